@@ -1,0 +1,24 @@
+#!/bin/sh
+# Installs the packages the build and the tests need on a Debian machine.
+# Safe to run again: packages already present are left alone.
+set -eu
+
+need=""
+for p in cmake ninja-build g++ clang libclang-rt-14-dev llvm \
+         libgtest-dev googletest libbenchmark-dev libcli11-dev \
+         g++-mingw-w64-i686 binutils-mingw-w64-i686 \
+         wine wine32:i386 python3 python3-pefile python3-pil imagemagick; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        need="$need $p"
+    fi
+done
+
+if [ -n "$need" ]; then
+    SUDO=""
+    if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        $SUDO dpkg --add-architecture i386
+    fi
+    $SUDO apt-get update
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends $need
+fi

@@ -1,0 +1,15 @@
+#!/bin/sh
+# Runs a Windows program under Wine with a prefix inside the build tree, so
+# that tests never touch the user's own prefix. Creates the prefix once.
+set -eu
+here=$(cd "$(dirname "$0")/.." && pwd)
+: "${WINEPREFIX:=$here/build/wineprefix}"
+export WINEPREFIX
+export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    mkdir -p "$WINEPREFIX"
+    wineboot -i >/dev/null 2>&1 || true
+    wineserver -w || true
+fi
+exec wine "$@"

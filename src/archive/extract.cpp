@@ -1,0 +1,73 @@
+#include "archive/archive.h"
+#include "image/gt_image.h"
+
+namespace velmoth {
+
+namespace {
+
+// Reads the entry described by `record` into `out`, a block of exactly
+// record.output_size bytes (null when that is 0).
+int ReadEntry(LPCSTR archive_path, const EntryInfo& record, unsigned char* out) {
+    FileGuard file;
+    if (!file.Open(archive_path)) return kResultFile;
+    if (!file.SeekTo(record.position)) return kResultFile;
+    if (record.output_size == record.stored_size) {
+        if (record.output_size == 0) return kResultOk;
+        return file.ReadExactly(out, record.output_size) ? kResultOk : kResultFile;
+    }
+
+    unsigned char head[GtImageHeader::kSize];
+    if (!file.ReadExactly(head, GtImageHeader::kSize)) return kResultFile;
+    const uint16_t width = LoadLE16(head + GtImageHeader::kWidth);
+    const uint16_t height = LoadLE16(head + GtImageHeader::kHeight);
+    // A header that no longer matches the listed size means the archive
+    // changed on disk; its rows would not fit the block.
+    if (BitmapFileSize(width, height) != record.output_size) return kResultFile;
+    const uint32_t stride = RowStride(width, 24);
+    WriteBitmapHeaders(out, width, height);
+    // Rows are stored top first; the bitmap wants them bottom first, so each
+    // goes straight to its place from the end of the block backwards.
+    unsigned char* slot = out + record.output_size;
+    for (uint32_t row = 0; row < height; ++row) {
+        slot -= stride;
+        if (!file.ReadExactly(slot, stride)) return kResultFile;
+    }
+    return kResultOk;
+}
+
+}  // namespace
+
+int ExtractEntry(LPCSTR archive_path, DWORD position, HGLOBAL* handle_out) {
+    int result = kResultNotFound;
+    OwnedBlock output(result, handle_out);
+    result = UseDirectoryCache(archive_path, [&](const EntryInfo* records, DWORD count) {
+        const EntryInfo* record = nullptr;
+        for (DWORD i = 0; i < count && record == nullptr; ++i)
+            if (records[i].position == position) record = &records[i];
+        if (record == nullptr) return kResultNotFound;
+
+        if (output.Allocate(GMEM_MOVEABLE, record->output_size) == nullptr) return kResultMemory;
+        // An empty entry gets the platform's 0-byte block, which cannot be
+        // locked and needs no byte written.
+        unsigned char* out = nullptr;
+        if (record->output_size != 0) {
+            out = static_cast<unsigned char*>(GlobalLock(output.get()));
+            if (out == nullptr) return kResultMemory;
+        }
+        return ReadEntry(archive_path, *record, out);
+    });
+    return result;
+}
+
+}  // namespace velmoth
+
+VELMOTH_EXPORT int WINAPI GetFile(LPCSTR archive_path, LONG position, HGLOBAL* handle_out,
+                                  UINT flags, void* /*progress_callback*/, LONG /*user_data*/) {
+    using namespace velmoth;
+    int result = kResultNotFound;
+    HGLOBAL block = nullptr;
+    if (!(flags & kFlagRefuse) && (flags & kFlagToMemory))
+        result = ExtractEntry(archive_path, static_cast<DWORD>(position), &block);
+    HandOver(result, block, handle_out);
+    return result;
+}

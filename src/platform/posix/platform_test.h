@@ -1,0 +1,58 @@
+// The test seam of the native platform layer: resource counts, call counts
+// and fault injection. Only tests, the fuzzer and benchmarks use it.
+#pragma once
+
+#include "platform/win32.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum VelmothPlatformFunction {
+    kPfGlobalAlloc = 0,
+    kPfGlobalLock,
+    kPfGlobalUnlock,
+    kPfGlobalFlags,
+    kPfGlobalFree,
+    kPfCreateFileA,
+    kPfGetFileSize,
+    kPfSetFilePointer,
+    kPfReadFile,
+    kPfCloseHandle,
+    kPfEnterCriticalSection,
+    kPfLeaveCriticalSection,
+    kPfFunctionCount
+} VelmothPlatformFunction;
+
+typedef enum VelmothFaultMode {
+    kFaultOnce = 0,   // only the Nth call fails
+    kFaultFromN = 1,  // the Nth call and every later one fail
+} VelmothFaultMode;
+
+// Makes the nth call (counted from 1, from now on) of `function` fail:
+// GlobalAlloc returns no block, GlobalLock no address, CreateFileA
+// INVALID_HANDLE_VALUE, GetFileSize and SetFilePointer 0xFFFFFFFF, and
+// ReadFile delivers fewer bytes than asked (half of them, 0 when 1 is asked)
+// while still reporting success. Only these five functions can be failed.
+VELMOTH_PLATFORM_API void VelmothFailCall(VelmothPlatformFunction function, DWORD nth,
+                                          VelmothFaultMode mode);
+// Removes every armed fault.
+VELMOTH_PLATFORM_API void VelmothClearFaults(void);
+// Whether an armed fault has fired since it was armed.
+VELMOTH_PLATFORM_API BOOL VelmothFaultFired(void);
+
+VELMOTH_PLATFORM_API void VelmothResetCallCounts(void);
+VELMOTH_PLATFORM_API DWORD VelmothCallCount(VelmothPlatformFunction function);
+
+VELMOTH_PLATFORM_API DWORD VelmothLiveBlocks(void);
+VELMOTH_PLATFORM_API DWORD VelmothOpenFiles(void);
+// Critical sections currently entered (each owner counted once per section).
+VELMOTH_PLATFORM_API DWORD VelmothHeldLocks(void);
+// Critical sections initialised and not yet deleted.
+VELMOTH_PLATFORM_API DWORD VelmothLiveLocks(void);
+// Whether `mem` names a live block.
+VELMOTH_PLATFORM_API BOOL VelmothIsBlock(HGLOBAL mem);
+
+#ifdef __cplusplus
+}
+#endif

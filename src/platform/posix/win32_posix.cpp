@@ -1,0 +1,376 @@
+// Our own implementation of the KERNEL32 subset the module uses, for Linux.
+// Written from the behaviour the module relies on (and Windows' where that
+// says nothing more), plus the counters and fault injection tests use.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <unordered_set>
+
+#include "platform/posix/platform_test.h"
+
+namespace {
+
+constexpr uint32_t kBlockMagic = 0x4B4C4247;  // "GBLK"
+constexpr uint32_t kFileMagic = 0x454C4946;   // "FILE"
+
+struct Block {
+    uint32_t magic;
+    UINT flags;          // GMEM_MOVEABLE or GMEM_FIXED as asked
+    size_t size;
+    unsigned lock_count; // saturates at 0xFF, as GlobalFlags can show no more
+    unsigned char* data; // null for a discarded (0-byte movable) block
+};
+
+struct FileObject {
+    uint32_t magic;
+    int fd;
+};
+
+struct LockImpl {
+    pthread_mutex_t mutex;
+    unsigned depth;  // touched by the owner only, while it holds the mutex
+};
+
+// The registries let every call reject a handle that is not (or no longer)
+// one of ours instead of touching freed memory, and give tests their counts.
+struct Registry {
+    std::mutex mutex;
+    std::unordered_set<Block*> blocks;
+    std::unordered_set<FileObject*> files;
+};
+
+Registry& Reg() {
+    // Built on first use and never destroyed, so hosts that free blocks from
+    // their own static destructors still find it.
+    static Registry* registry = new Registry;
+    return *registry;
+}
+
+std::atomic<uint32_t> g_calls[kPfFunctionCount];
+std::atomic<uint32_t> g_fault_nth[kPfFunctionCount];
+std::atomic<uint32_t> g_fault_seen[kPfFunctionCount];
+std::atomic<int> g_fault_mode[kPfFunctionCount];
+std::atomic<bool> g_fault_fired{false};
+std::atomic<uint32_t> g_held_locks{0};
+std::atomic<uint32_t> g_live_locks{0};
+
+void Count(VelmothPlatformFunction f) { g_calls[f].fetch_add(1, std::memory_order_relaxed); }
+
+// Counts the call and says whether an armed fault makes it fail.
+bool Enter(VelmothPlatformFunction f) {
+    Count(f);
+    uint32_t nth = g_fault_nth[f].load();
+    if (nth == 0) return false;
+    uint32_t seen = g_fault_seen[f].fetch_add(1) + 1;
+    bool fail = g_fault_mode[f].load() == kFaultOnce ? seen == nth : seen >= nth;
+    if (fail) g_fault_fired.store(true);
+    return fail;
+}
+
+Block* FindBlock(HGLOBAL mem) {
+    Block* b = static_cast<Block*>(mem);
+    auto& reg = Reg();
+    if (b == nullptr || reg.blocks.count(b) == 0 || b->magic != kBlockMagic) return nullptr;
+    return b;
+}
+
+FileObject* FindFile(HANDLE h) {
+    FileObject* f = static_cast<FileObject*>(h);
+    auto& reg = Reg();
+    std::lock_guard<std::mutex> guard(reg.mutex);
+    if (f == nullptr || reg.files.count(f) == 0 || f->magic != kFileMagic) return nullptr;
+    return f;
+}
+
+}  // namespace
+
+extern "C" {
+
+BOOL DisableThreadLibraryCalls(HINSTANCE) { return TRUE; }
+
+void InitializeCriticalSection(LPCRITICAL_SECTION cs) {
+    LockImpl* impl = new LockImpl;
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&impl->mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    impl->depth = 0;
+    cs->impl = impl;
+    g_live_locks.fetch_add(1);
+}
+
+void DeleteCriticalSection(LPCRITICAL_SECTION cs) {
+    LockImpl* impl = static_cast<LockImpl*>(cs->impl);
+    if (impl == nullptr) return;
+    pthread_mutex_destroy(&impl->mutex);
+    delete impl;
+    cs->impl = nullptr;
+    g_live_locks.fetch_sub(1);
+}
+
+void EnterCriticalSection(LPCRITICAL_SECTION cs) {
+    Count(kPfEnterCriticalSection);
+    LockImpl* impl = static_cast<LockImpl*>(cs->impl);
+    pthread_mutex_lock(&impl->mutex);
+    if (impl->depth++ == 0) g_held_locks.fetch_add(1);
+}
+
+void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
+    Count(kPfLeaveCriticalSection);
+    LockImpl* impl = static_cast<LockImpl*>(cs->impl);
+    if (--impl->depth == 0) g_held_locks.fetch_sub(1);
+    pthread_mutex_unlock(&impl->mutex);
+}
+
+HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
+    if (Enter(kPfGlobalAlloc)) return nullptr;
+    Block* b = new (std::nothrow) Block;
+    if (b == nullptr) return nullptr;
+    b->magic = kBlockMagic;
+    b->flags = flags & GMEM_MOVEABLE;
+    b->size = bytes;
+    b->lock_count = 0;
+    b->data = nullptr;
+    // A movable block of 0 bytes is born discarded: it exists, but has no
+    // memory and cannot be locked.
+    if (bytes != 0 || !(flags & GMEM_MOVEABLE)) {
+        size_t n = bytes != 0 ? bytes : 1;
+        b->data = static_cast<unsigned char*>((flags & GMEM_ZEROINIT) ? calloc(n, 1) : malloc(n));
+        if (b->data == nullptr) {
+            delete b;
+            return nullptr;
+        }
+    }
+    auto& reg = Reg();
+    std::lock_guard<std::mutex> guard(reg.mutex);
+    reg.blocks.insert(b);
+    return b;
+}
+
+LPVOID GlobalLock(HGLOBAL mem) {
+    if (Enter(kPfGlobalLock)) return nullptr;
+    auto& reg = Reg();
+    std::lock_guard<std::mutex> guard(reg.mutex);
+    Block* b = FindBlock(mem);
+    if (b == nullptr || b->data == nullptr) return nullptr;
+    if (b->flags & GMEM_MOVEABLE) {
+        if (b->lock_count < GMEM_LOCKCOUNT) ++b->lock_count;
+    }
+    return b->data;
+}
+
+BOOL GlobalUnlock(HGLOBAL mem) {
+    Count(kPfGlobalUnlock);
+    auto& reg = Reg();
+    std::lock_guard<std::mutex> guard(reg.mutex);
+    Block* b = FindBlock(mem);
+    if (b == nullptr || b->lock_count == 0) return FALSE;
+    --b->lock_count;
+    return b->lock_count != 0 ? TRUE : FALSE;
+}
+
+UINT GlobalFlags(HGLOBAL mem) {
+    Count(kPfGlobalFlags);
+    auto& reg = Reg();
+    std::lock_guard<std::mutex> guard(reg.mutex);
+    Block* b = FindBlock(mem);
+    if (b == nullptr) return GMEM_INVALID_HANDLE;
+    UINT flags = b->lock_count & GMEM_LOCKCOUNT;
+    if (b->data == nullptr) flags |= GMEM_DISCARDED;
+    return flags;
+}
+
+HGLOBAL GlobalFree(HGLOBAL mem) {
+    Count(kPfGlobalFree);
+    Block* b;
+    {
+        auto& reg = Reg();
+        std::lock_guard<std::mutex> guard(reg.mutex);
+        b = FindBlock(mem);
+        if (b == nullptr) return mem;
+        reg.blocks.erase(b);
+    }
+    b->magic = 0;
+    free(b->data);
+    delete b;
+    return nullptr;
+}
+
+SIZE_T GlobalSize(HGLOBAL mem) {
+    auto& reg = Reg();
+    std::lock_guard<std::mutex> guard(reg.mutex);
+    Block* b = FindBlock(mem);
+    if (b == nullptr || b->data == nullptr) return 0;
+    return b->size;
+}
+
+HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition,
+                   DWORD flags, HANDLE) {
+    if (Enter(kPfCreateFileA)) return INVALID_HANDLE_VALUE;
+    // Only what the module asks for: an existing file, opened for reading.
+    if (path == nullptr || access != GENERIC_READ || disposition != OPEN_EXISTING)
+        return INVALID_HANDLE_VALUE;
+    if (strnlen(path, MAX_PATH) >= MAX_PATH) return INVALID_HANDLE_VALUE;
+    int fd;
+    do {
+        fd = open(path, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return INVALID_HANDLE_VALUE;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        close(fd);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (flags & FILE_FLAG_SEQUENTIAL_SCAN) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    FileObject* f = new (std::nothrow) FileObject{kFileMagic, fd};
+    if (f == nullptr) {
+        close(fd);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto& reg = Reg();
+    std::lock_guard<std::mutex> guard(reg.mutex);
+    reg.files.insert(f);
+    return f;
+}
+
+DWORD GetFileSize(HANDLE file, LPDWORD size_high) {
+    if (Enter(kPfGetFileSize)) return INVALID_FILE_SIZE;
+    FileObject* f = FindFile(file);
+    struct stat st;
+    if (f == nullptr || fstat(f->fd, &st) != 0) return INVALID_FILE_SIZE;
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size_high != nullptr) *size_high = static_cast<DWORD>(size >> 32);
+    return static_cast<DWORD>(size);
+}
+
+DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distance_high, DWORD method) {
+    if (Enter(kPfSetFilePointer)) return INVALID_SET_FILE_POINTER;
+    FileObject* f = FindFile(file);
+    if (f == nullptr || method > FILE_END) return INVALID_SET_FILE_POINTER;
+    // Without a high part the distance is a signed 32-bit number.
+    int64_t offset = distance_high == nullptr
+                         ? static_cast<int64_t>(distance)
+                         : static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*distance_high)) << 32) |
+                                                static_cast<uint32_t>(distance));
+    int64_t base = 0;
+    if (method == FILE_CURRENT) {
+        base = lseek(f->fd, 0, SEEK_CUR);
+    } else if (method == FILE_END) {
+        struct stat st;
+        if (fstat(f->fd, &st) != 0) return INVALID_SET_FILE_POINTER;
+        base = st.st_size;
+    }
+    if (base < 0) return INVALID_SET_FILE_POINTER;
+    int64_t target = base + offset;
+    if (target < 0) return INVALID_SET_FILE_POINTER;
+    if (lseek(f->fd, static_cast<off_t>(target), SEEK_SET) != target) return INVALID_SET_FILE_POINTER;
+    if (distance_high != nullptr) *distance_high = static_cast<LONG>(static_cast<uint64_t>(target) >> 32);
+    return static_cast<DWORD>(target);
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD bytes_read, LPOVERLAPPED) {
+    bool short_read = Enter(kPfReadFile);
+    if (bytes_read != nullptr) *bytes_read = 0;
+    FileObject* f = FindFile(file);
+    if (f == nullptr) return FALSE;
+    DWORD want = short_read ? to_read / 2 : to_read;
+    DWORD done = 0;
+    unsigned char* out = static_cast<unsigned char*>(buffer);
+    while (done < want) {
+        ssize_t n = read(f->fd, out + done, want - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            if (bytes_read != nullptr) *bytes_read = done;
+            return FALSE;
+        }
+        if (n == 0) break;
+        done += static_cast<DWORD>(n);
+    }
+    if (bytes_read != nullptr) *bytes_read = done;
+    return TRUE;
+}
+
+BOOL CloseHandle(HANDLE object) {
+    Count(kPfCloseHandle);
+    FileObject* f = static_cast<FileObject*>(object);
+    {
+        auto& reg = Reg();
+        std::lock_guard<std::mutex> guard(reg.mutex);
+        if (f == nullptr || reg.files.count(f) == 0) return FALSE;
+        reg.files.erase(f);
+    }
+    close(f->fd);
+    f->magic = 0;
+    delete f;
+    return TRUE;
+}
+
+int lstrcmpA(LPCSTR a, LPCSTR b) {
+    if (a == nullptr || b == nullptr) return a == b ? 0 : (a == nullptr ? -1 : 1);
+    int c = strcmp(a, b);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+LPSTR lstrcpyA(LPSTR dst, LPCSTR src) {
+    if (dst == nullptr || src == nullptr) return nullptr;
+    return strcpy(dst, src);
+}
+
+int lstrlenA(LPCSTR s) { return s == nullptr ? 0 : static_cast<int>(strlen(s)); }
+
+// ---- test seam ----
+
+void VelmothFailCall(VelmothPlatformFunction function, DWORD nth, VelmothFaultMode mode) {
+    g_fault_nth[function].store(0);
+    g_fault_seen[function].store(0);
+    g_fault_mode[function].store(mode);
+    g_fault_fired.store(false);
+    g_fault_nth[function].store(nth);
+}
+
+void VelmothClearFaults(void) {
+    for (auto& n : g_fault_nth) n.store(0);
+    for (auto& s : g_fault_seen) s.store(0);
+    g_fault_fired.store(false);
+}
+
+BOOL VelmothFaultFired(void) { return g_fault_fired.load() ? TRUE : FALSE; }
+
+void VelmothResetCallCounts(void) {
+    for (auto& c : g_calls) c.store(0);
+}
+
+DWORD VelmothCallCount(VelmothPlatformFunction function) { return g_calls[function].load(); }
+
+DWORD VelmothLiveBlocks(void) {
+    auto& reg = Reg();
+    std::lock_guard<std::mutex> guard(reg.mutex);
+    return static_cast<DWORD>(reg.blocks.size());
+}
+
+DWORD VelmothOpenFiles(void) {
+    auto& reg = Reg();
+    std::lock_guard<std::mutex> guard(reg.mutex);
+    return static_cast<DWORD>(reg.files.size());
+}
+
+DWORD VelmothHeldLocks(void) { return g_held_locks.load(); }
+DWORD VelmothLiveLocks(void) { return g_live_locks.load(); }
+
+BOOL VelmothIsBlock(HGLOBAL mem) {
+    auto& reg = Reg();
+    std::lock_guard<std::mutex> guard(reg.mutex);
+    return FindBlock(mem) != nullptr ? TRUE : FALSE;
+}
+
+}  // extern "C"
