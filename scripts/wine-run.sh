@@ -8,8 +8,12 @@ export WINEPREFIX
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    mkdir -p "$WINEPREFIX"
-    wineboot -i >/dev/null 2>&1 || true
-    wineserver -w || true
+    mkdir -p "$(dirname "$WINEPREFIX")"
+    # Tests start in parallel: one of them makes the prefix, the rest wait.
+    flock "$WINEPREFIX.lock" sh -c '
+        if [ ! -f "$WINEPREFIX/system.reg" ]; then
+            wineboot -i >/dev/null 2>&1 || true
+            wineserver -w || true
+        fi'
 fi
 exec wine "$@"
