@@ -1,0 +1,289 @@
+// The native layer's test seam: the counters and injected faults that the
+// reliability tests lean on must themselves count and fail as documented.
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/posix/platform_test.h"
+#include "support/archive_builder.h"
+
+namespace velmoth_test {
+namespace {
+
+constexpr DWORD kFileSize = 64;
+
+Bytes Content() {
+    Bytes b(kFileSize);
+    for (DWORD i = 0; i < kFileSize; ++i) b[i] = static_cast<uint8_t>(0xC0 ^ i);
+    return b;
+}
+
+HANDLE OpenForReading(const std::string& path) {
+    return CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+}
+
+class PlatformSeam : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VelmothClearFaults();
+        path_ = WriteFixture("seam", Content());
+        blocks_ = VelmothLiveBlocks();
+        files_ = VelmothOpenFiles();
+        held_ = VelmothHeldLocks();
+    }
+    void TearDown() override {
+        VelmothClearFaults();
+        EXPECT_EQ(VelmothLiveBlocks(), blocks_) << "a block leaked";
+        EXPECT_EQ(VelmothOpenFiles(), files_) << "a file leaked";
+        EXPECT_EQ(VelmothHeldLocks(), held_) << "a lock is still held";
+    }
+    std::string path_;
+    DWORD blocks_ = 0, files_ = 0, held_ = 0;
+};
+
+// One call of the function under fault, with whatever it needs around it;
+// true when the call did its work. Each one cleans up after itself.
+struct Probe {
+    const char* context;
+    VelmothPlatformFunction function;
+    std::function<bool(const std::string& path)> call;
+};
+
+const Probe kProbes[] = {
+    {"GlobalAlloc", kPfGlobalAlloc,
+     [](const std::string&) {
+         HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, 32);
+         if (h == nullptr) return false;
+         GlobalFree(h);
+         return true;
+     }},
+    {"GlobalLock", kPfGlobalLock,
+     [](const std::string&) {
+         HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, 32);
+         void* p = GlobalLock(h);
+         // A failed lock takes no count.
+         EXPECT_EQ(GlobalFlags(h) & GMEM_LOCKCOUNT, p != nullptr ? 1u : 0u);
+         if (p != nullptr) GlobalUnlock(h);
+         GlobalFree(h);
+         return p != nullptr;
+     }},
+    {"CreateFileA", kPfCreateFileA,
+     [](const std::string& path) {
+         HANDLE f = OpenForReading(path);
+         if (f == INVALID_HANDLE_VALUE) return false;
+         CloseHandle(f);
+         return true;
+     }},
+    {"GetFileSize", kPfGetFileSize,
+     [](const std::string& path) {
+         HANDLE f = OpenForReading(path);
+         DWORD size = GetFileSize(f, nullptr);
+         CloseHandle(f);
+         EXPECT_TRUE(size == kFileSize || size == INVALID_FILE_SIZE) << size;
+         return size == kFileSize;
+     }},
+    {"SetFilePointer", kPfSetFilePointer,
+     [](const std::string& path) {
+         HANDLE f = OpenForReading(path);
+         DWORD at = SetFilePointer(f, 10, nullptr, FILE_BEGIN);
+         CloseHandle(f);
+         EXPECT_TRUE(at == 10 || at == INVALID_SET_FILE_POINTER) << at;
+         return at == 10;
+     }},
+    {"ReadFile", kPfReadFile,
+     [](const std::string& path) {
+         HANDLE f = OpenForReading(path);
+         unsigned char buffer[kFileSize];
+         DWORD got = 0;
+         // A short read still reports success, with the first half of the
+         // bytes asked for.
+         EXPECT_NE(ReadFile(f, buffer, 20, &got, nullptr), FALSE);
+         CloseHandle(f);
+         EXPECT_TRUE(got == 20 || got == 10) << got;
+         const Bytes content = Content();
+         EXPECT_EQ(Bytes(buffer, buffer + got), Bytes(content.begin(), content.begin() + got));
+         return got == 20;
+     }},
+};
+
+TEST_F(PlatformSeam, FaultOnceFailsOnlyTheNthCall) {
+    for (const Probe& probe : kProbes) {
+        SCOPED_TRACE(probe.context);
+        VelmothFailCall(probe.function, 3, kFaultOnce);
+        for (int call = 1; call <= 5; ++call) {
+            EXPECT_EQ(VelmothFaultFired() != FALSE, call > 3) << "before call " << call;
+            EXPECT_EQ(probe.call(path_), call != 3) << "call " << call;
+        }
+        EXPECT_NE(VelmothFaultFired(), FALSE);
+        VelmothClearFaults();
+        EXPECT_EQ(VelmothFaultFired(), FALSE);
+    }
+}
+
+TEST_F(PlatformSeam, FaultFromNFailsEveryCallFromTheNth) {
+    for (const Probe& probe : kProbes) {
+        SCOPED_TRACE(probe.context);
+        VelmothFailCall(probe.function, 2, kFaultFromN);
+        for (int call = 1; call <= 5; ++call)
+            EXPECT_EQ(probe.call(path_), call < 2) << "call " << call;
+        VelmothClearFaults();
+        EXPECT_TRUE(probe.call(path_)) << "after clearing";
+    }
+}
+
+TEST_F(PlatformSeam, FaultsOfOneFunctionLeaveTheOthersAlone) {
+    VelmothFailCall(kPfReadFile, 1, kFaultFromN);
+    for (const Probe& probe : kProbes) {
+        if (probe.function == kPfReadFile) continue;
+        EXPECT_TRUE(probe.call(path_)) << probe.context;
+    }
+    EXPECT_EQ(VelmothFaultFired(), FALSE);
+    // Arming anew restarts the count from the next call.
+    VelmothFailCall(kPfGlobalAlloc, 1, kFaultOnce);
+    EXPECT_FALSE(kProbes[0].call(path_));
+    EXPECT_TRUE(kProbes[0].call(path_));
+}
+
+TEST_F(PlatformSeam, ShortReadOfOneByteDeliversNothing) {
+    HANDLE f = OpenForReading(path_);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    VelmothFailCall(kPfReadFile, 1, kFaultOnce);
+    unsigned char byte = 0xEE;
+    DWORD got = 99;
+    EXPECT_NE(ReadFile(f, &byte, 1, &got, nullptr), FALSE);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(byte, 0xEE);
+    // The next read is whole and starts where the short one stopped.
+    EXPECT_NE(ReadFile(f, &byte, 1, &got, nullptr), FALSE);
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(byte, Content()[0]);
+    CloseHandle(f);
+}
+
+TEST_F(PlatformSeam, CountsLiveBlocksOpenFilesAndHeldLocks) {
+    HGLOBAL a = GlobalAlloc(GMEM_MOVEABLE, 16);
+    HGLOBAL empty = GlobalAlloc(GMEM_MOVEABLE, 0);  // a discarded block is still a block
+    EXPECT_EQ(VelmothLiveBlocks(), blocks_ + 2);
+    EXPECT_NE(VelmothIsBlock(a), FALSE);
+    EXPECT_NE(VelmothIsBlock(empty), FALSE);
+    GlobalFree(a);
+    EXPECT_EQ(VelmothLiveBlocks(), blocks_ + 1);
+    EXPECT_EQ(VelmothIsBlock(a), FALSE);
+    GlobalFree(empty);
+    EXPECT_EQ(VelmothIsBlock(nullptr), FALSE);
+
+    HANDLE f1 = OpenForReading(path_);
+    HANDLE f2 = OpenForReading(path_);
+    EXPECT_EQ(OpenForReading(MissingPath("seam")), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(VelmothOpenFiles(), files_ + 2);
+    CloseHandle(f1);
+    EXPECT_EQ(VelmothOpenFiles(), files_ + 1);
+    CloseHandle(f2);
+    EXPECT_EQ(VelmothOpenFiles(), files_);
+
+    DWORD live = VelmothLiveLocks();
+    CRITICAL_SECTION one, two;
+    InitializeCriticalSection(&one);
+    InitializeCriticalSection(&two);
+    EXPECT_EQ(VelmothLiveLocks(), live + 2);
+    EnterCriticalSection(&one);
+    EXPECT_EQ(VelmothHeldLocks(), held_ + 1);
+    EnterCriticalSection(&one);  // the same owner again counts once
+    EXPECT_EQ(VelmothHeldLocks(), held_ + 1);
+    EnterCriticalSection(&two);
+    EXPECT_EQ(VelmothHeldLocks(), held_ + 2);
+    LeaveCriticalSection(&two);
+    LeaveCriticalSection(&one);
+    EXPECT_EQ(VelmothHeldLocks(), held_ + 1);
+    LeaveCriticalSection(&one);
+    EXPECT_EQ(VelmothHeldLocks(), held_);
+    DeleteCriticalSection(&one);
+    DeleteCriticalSection(&two);
+    EXPECT_EQ(VelmothLiveLocks(), live);
+}
+
+TEST_F(PlatformSeam, CountsEveryCallFailedOrNot) {
+    VelmothResetCallCounts();
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, 8);
+    VelmothFailCall(kPfGlobalAlloc, 1, kFaultOnce);
+    EXPECT_EQ(GlobalAlloc(GMEM_MOVEABLE, 8), nullptr);
+    GlobalLock(h);
+    GlobalLock(h);
+    GlobalFlags(h);
+    GlobalUnlock(h);
+    GlobalUnlock(h);
+    GlobalUnlock(h);  // not locked: fails, still counted
+    GlobalFree(h);
+
+    HANDLE f = OpenForReading(path_);
+    OpenForReading(MissingPath("seam"));
+    GetFileSize(f, nullptr);
+    SetFilePointer(f, 0, nullptr, FILE_BEGIN);
+    SetFilePointer(f, -1, nullptr, FILE_BEGIN);
+    unsigned char buffer[4];
+    DWORD got = 0;
+    ReadFile(f, buffer, 4, &got, nullptr);
+    CloseHandle(f);
+
+    CRITICAL_SECTION cs;
+    InitializeCriticalSection(&cs);
+    EnterCriticalSection(&cs);
+    EnterCriticalSection(&cs);
+    LeaveCriticalSection(&cs);
+    LeaveCriticalSection(&cs);
+    DeleteCriticalSection(&cs);
+
+    const struct {
+        const char* context;
+        VelmothPlatformFunction function;
+        DWORD calls;
+    } rows[] = {
+        {"GlobalAlloc", kPfGlobalAlloc, 2},
+        {"GlobalLock", kPfGlobalLock, 2},
+        {"GlobalUnlock", kPfGlobalUnlock, 3},
+        {"GlobalFlags", kPfGlobalFlags, 1},
+        {"GlobalFree", kPfGlobalFree, 1},
+        {"CreateFileA", kPfCreateFileA, 2},
+        {"GetFileSize", kPfGetFileSize, 1},
+        {"SetFilePointer", kPfSetFilePointer, 2},
+        {"ReadFile", kPfReadFile, 1},
+        {"CloseHandle", kPfCloseHandle, 1},
+        {"EnterCriticalSection", kPfEnterCriticalSection, 2},
+        {"LeaveCriticalSection", kPfLeaveCriticalSection, 2},
+    };
+    for (const auto& row : rows) EXPECT_EQ(VelmothCallCount(row.function), row.calls) << row.context;
+    VelmothResetCallCounts();
+    for (const auto& row : rows) EXPECT_EQ(VelmothCallCount(row.function), 0u) << row.context;
+}
+
+// Pads a path with extra separators, which name the same file, to exactly
+// `length` characters.
+std::string PathOfLength(const std::string& path, size_t length) {
+    size_t slash = path.rfind('/');
+    return path.substr(0, slash) + std::string(length - path.size(), '/') + path.substr(slash);
+}
+
+TEST_F(PlatformSeam, OpenRefusesPathsOfMaxPathCharactersOrMore) {
+    ASSERT_EQ(MAX_PATH, 4096);
+    const struct {
+        size_t length;
+        bool opens;
+    } rows[] = {{MAX_PATH - 1, true}, {MAX_PATH, false}, {MAX_PATH + 1, false}, {3 * MAX_PATH, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE("length " + std::to_string(row.length));
+        std::string path = PathOfLength(path_, row.length);
+        ASSERT_EQ(path.size(), row.length);
+        HANDLE f = OpenForReading(path);
+        EXPECT_EQ(f != INVALID_HANDLE_VALUE, row.opens);
+        if (f != INVALID_HANDLE_VALUE) {
+            EXPECT_EQ(GetFileSize(f, nullptr), kFileSize);
+            CloseHandle(f);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmoth_test
