@@ -45,6 +45,8 @@ VELMOTH_PLATFORM_API void VelmothResetCallCounts(void);
 VELMOTH_PLATFORM_API DWORD VelmothCallCount(VelmothPlatformFunction function);
 
 VELMOTH_PLATFORM_API DWORD VelmothLiveBlocks(void);
+// Live blocks whose lock count is not zero.
+VELMOTH_PLATFORM_API DWORD VelmothLockedBlocks(void);
 VELMOTH_PLATFORM_API DWORD VelmothOpenFiles(void);
 // Critical sections currently entered (each owner counted once per section).
 VELMOTH_PLATFORM_API DWORD VelmothHeldLocks(void);
@@ -52,6 +54,9 @@ VELMOTH_PLATFORM_API DWORD VelmothHeldLocks(void);
 VELMOTH_PLATFORM_API DWORD VelmothLiveLocks(void);
 // Whether `mem` names a live block.
 VELMOTH_PLATFORM_API BOOL VelmothIsBlock(HGLOBAL mem);
+// Fills every block made without GMEM_ZEROINIT with `byte` from now on, so
+// that a byte the module never wrote shows; a negative value stops it.
+VELMOTH_PLATFORM_API void VelmothSetAllocFill(int byte);
 
 #ifdef __cplusplus
 }

@@ -62,6 +62,9 @@ std::atomic<int> g_fault_mode[kPfFunctionCount];
 std::atomic<bool> g_fault_fired{false};
 std::atomic<uint32_t> g_held_locks{0};
 std::atomic<uint32_t> g_live_locks{0};
+// Byte that fills blocks made without GMEM_ZEROINIT, or -1 to leave them
+// as malloc gives them.
+std::atomic<int> g_alloc_fill{-1};
 
 void Count(VelmothPlatformFunction f) { g_calls[f].fetch_add(1, std::memory_order_relaxed); }
 
@@ -150,6 +153,8 @@ HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
             delete b;
             return nullptr;
         }
+        int fill = g_alloc_fill.load();
+        if (!(flags & GMEM_ZEROINIT) && fill >= 0) memset(b->data, fill, n);
     }
     auto& reg = Reg();
     std::lock_guard<std::mutex> guard(reg.mutex);
@@ -358,6 +363,14 @@ DWORD VelmothLiveBlocks(void) {
     return static_cast<DWORD>(reg.blocks.size());
 }
 
+DWORD VelmothLockedBlocks(void) {
+    auto& reg = Reg();
+    std::lock_guard<std::mutex> guard(reg.mutex);
+    DWORD locked = 0;
+    for (const Block* b : reg.blocks) locked += b->lock_count != 0 ? 1 : 0;
+    return locked;
+}
+
 DWORD VelmothOpenFiles(void) {
     auto& reg = Reg();
     std::lock_guard<std::mutex> guard(reg.mutex);
@@ -372,5 +385,7 @@ BOOL VelmothIsBlock(HGLOBAL mem) {
     std::lock_guard<std::mutex> guard(reg.mutex);
     return FindBlock(mem) != nullptr ? TRUE : FALSE;
 }
+
+void VelmothSetAllocFill(int byte) { g_alloc_fill.store(byte < 0 ? -1 : (byte & 0xFF)); }
 
 }  // extern "C"
