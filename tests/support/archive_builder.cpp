@@ -146,11 +146,16 @@ std::string UniqueName(const std::string& stem) {
 }
 }  // namespace
 
-std::string WriteFixture(const std::string& stem, const Bytes& bytes) {
-    std::string path = UniqueName(stem);
+bool WriteFixtureAt(const std::string& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write fixture " + path);
+    out.close();
+    return static_cast<bool>(out);
+}
+
+std::string WriteFixture(const std::string& stem, const Bytes& bytes) {
+    std::string path = UniqueName(stem);
+    if (!WriteFixtureAt(path, bytes)) throw std::runtime_error("cannot write fixture " + path);
     return path;
 }
 

@@ -70,6 +70,8 @@ Bytes ExpectedBitmap(const Bytes& image_entry);
 std::string FixtureDir();
 // Writes `bytes` to a new file whose name starts with `stem`; returns its path.
 std::string WriteFixture(const std::string& stem, const Bytes& bytes);
+// Writes `bytes` to the file at `path`, replacing it; false when it cannot.
+bool WriteFixtureAt(const std::string& path, const Bytes& bytes);
 // A path that names no file, unique within the process.
 std::string MissingPath(const std::string& stem);
 

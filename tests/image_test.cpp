@@ -1,0 +1,213 @@
+// The pure image functions, called directly: row strides by depth, the
+// image test with exact arithmetic, and the bitmap headers.
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "image/gt_image.h"
+#include "support/archive_builder.h"
+
+namespace velmoth_test {
+namespace {
+
+struct StrideCase {
+    uint32_t width;
+    uint32_t bit_depth;
+    uint32_t stride;
+};
+
+TEST(RowStride, DepthTable) {
+    const StrideCase cases[] = {
+        // 1 and 4 bits: whole bytes, rounded to 4.
+        {0, 1, 0}, {1, 1, 4}, {9, 1, 4}, {32, 1, 4}, {33, 1, 8}, {1, 4, 4}, {5, 4, 4}, {9, 4, 8},
+        // 8 and 16 bits.
+        {0, 8, 0}, {4, 8, 4}, {7, 8, 8}, {2, 16, 4}, {3, 16, 8},
+        // 24 bits, the widths images use.
+        {0, 24, 0}, {1, 24, 4}, {2, 24, 8}, {3, 24, 12}, {4, 24, 12}, {5, 24, 16},
+        {65535, 24, 3u * 65535 + 3},
+        // 32 bits: never padded.
+        {1, 32, 4}, {10, 32, 40}, {65535, 32, 262140},
+        // Only the low 16 bits of the depth count.
+        {3, 0x00010018u, 12}, {3, 0xFFFF0018u, 12}, {9, 0x80000001u, 4}, {10, 0x12340020u, 40},
+        {10, 0x00010000u, 0}, {10, 0x00010002u, 0},
+        // Products are 32-bit products.
+        {0x40000000u, 32, 0}, {0x40000001u, 32, 4}, {0x80000000u, 16, 0},
+    };
+    for (const StrideCase& c : cases) {
+        EXPECT_EQ(velmoth::RowStride(c.width, c.bit_depth), c.stride)
+            << "width " << c.width << " depth 0x" << std::hex << c.bit_depth;
+    }
+}
+
+TEST(RowStride, EveryOtherDepthIsZero) {
+    for (uint32_t depth = 0; depth <= 0xFFFF; ++depth) {
+        if (depth == 1 || depth == 4 || depth == 8 || depth == 16 || depth == 24 || depth == 32) continue;
+        ASSERT_EQ(velmoth::RowStride(10, depth), 0u) << "depth " << depth;
+        ASSERT_EQ(velmoth::RowStride(65535, depth), 0u) << "depth " << depth;
+    }
+}
+
+TEST(RowStride, TwentyFourBitsIsThreeBytesAPixelPaddedToFour) {
+    for (uint32_t width = 0; width <= 65535; ++width) {
+        uint32_t stride = velmoth::RowStride(width, 24);
+        ASSERT_EQ(stride % 4, 0u) << width;
+        ASSERT_GE(stride, 3 * width) << width;
+        ASSERT_LT(stride, 3 * width + 4) << width;
+    }
+}
+
+// The worked example's header: 3 x 2 pixels, 24 bytes of rows.
+Bytes WorkedHeader() {
+    return Bytes{0x47, 0x54, 0x10, 0x06, 0x03, 0x00, 0x02, 0x00, 0x10, 0x00, 0x00, 0x00, 0x18, 0x00, 0x00, 0x00};
+}
+
+struct ImageCase {
+    const char* what;
+    Bytes header;
+    uint32_t stored_size;
+    bool image;
+};
+
+Bytes With(Bytes b, size_t at, uint8_t value) {
+    b.at(at) = value;
+    return b;
+}
+
+Bytes WithLE32(Bytes b, size_t at, uint32_t value) {
+    PutLE32(b, at, value);
+    return b;
+}
+
+TEST(IsGtImage, EachStepAndItsNearMisses) {
+    const Bytes worked = WorkedHeader();
+    const ImageCase cases[] = {
+        {"worked example", worked, 40, true},
+        // Steps 1 and 2: the signature, letter case included.
+        {"byte 0 not G", With(worked, 0, 0x48), 40, false},
+        {"byte 0 small g", With(worked, 0, 0x67), 40, false},
+        {"byte 1 not T", With(worked, 1, 0x55), 40, false},
+        {"byte 1 small t", With(worked, 1, 0x74), 40, false},
+        {"signature gt", With(With(worked, 0, 0x67), 1, 0x74), 40, false},
+        {"signature TG", With(With(worked, 0, 0x54), 1, 0x47), 40, false},
+        // Step 3: format code 0x0610, little-endian.
+        {"format bytes reversed", With(With(worked, 2, 0x06), 3, 0x10), 40, false},
+        {"format 0x0611", With(worked, 2, 0x11), 40, false},
+        {"format 0x0010", With(worked, 3, 0x00), 40, false},
+        // Step 4: header size 16 as a whole 32-bit value.
+        {"header size 0", WithLE32(worked, 8, 0), 40, false},
+        {"header size 15", WithLE32(worked, 8, 15), 40, false},
+        {"header size 17", WithLE32(worked, 8, 17), 40, false},
+        {"header size 0x110", WithLE32(worked, 8, 0x110), 40, false},
+        {"header size 0x01000010", WithLE32(worked, 8, 0x01000010), 40, false},
+        // Step 6: stored size is 16 + stride x height exactly.
+        {"stored one short", worked, 39, false},
+        {"stored one long", worked, 41, false},
+        {"stored without padding", WithLE32(worked, 12, 18), 34, false},
+        {"stored 16", worked, 16, false},
+        {"stored 0", worked, 0, false},
+        // Step 7: pixel_data_size agrees as well.
+        {"pixel size one short", WithLE32(worked, 12, 23), 40, false},
+        {"pixel size one long", WithLE32(worked, 12, 25), 40, false},
+        {"pixel size 0", WithLE32(worked, 12, 0), 40, false},
+        {"pixel size 40", WithLE32(worked, 12, 40), 40, false},
+        // Padding makes width 4 take the same rows as width 3.
+        {"width 4", With(worked, 4, 4), 40, true},
+        {"width 5", With(worked, 4, 5), 40, false},
+        // No rows: the bitmap is the headers alone.
+        {"width 0", GtHeader(0, 2, 0), 16, true},
+        {"height 0", GtHeader(3, 0, 0), 16, true},
+        {"width and height 0", GtHeader(0, 0, 0), 16, true},
+        {"width 0 with pixel bytes", GtHeader(0, 2, 4), 20, false},
+        {"width 65535, one row", GtHeader(65535, 1, 196608), 16 + 196608, true},
+        // 65535 x 21846 needs 196608 x 21846 = 4295098368 row bytes; cut to
+        // 32 bits that is 131072, which these sizes claim.
+        {"row bytes past 2^32, truncated sizes", GtHeader(65535, 21846, 131072), 16 + 131072, false},
+        {"row bytes past 2^32, widest", GtHeader(65535, 65535, 4294770688u), 4294770704u, false},
+        // 92060 x 46654 = 4294967240 row bytes: 54 more is 0xFFFFFFFE.
+        {"largest bitmap that fits", GtHeader(30686, 46654, 4294967240u), 4294967256u, true},
+        // 95268 x 45083 = 4294967244: the entry fits, its bitmap does not.
+        {"bitmap one past 32 bits", GtHeader(31755, 45083, 4294967244u), 4294967260u, false},
+    };
+    for (const ImageCase& c : cases) {
+        ASSERT_EQ(c.header.size(), 16u) << c.what;
+        EXPECT_EQ(velmoth::IsGtImage(c.header.data(), c.stored_size), c.image) << c.what;
+    }
+}
+
+TEST(IsGtImage, LooksAtTheSixteenHeaderBytesOnly) {
+    // A buffer of exactly 16 bytes: a read behind it shows in the sanitizer
+    // builds. Whatever follows the header changes nothing.
+    Bytes exact = WorkedHeader();
+    EXPECT_TRUE(velmoth::IsGtImage(exact.data(), 40));
+    Bytes longer = WorkedHeader();
+    longer.resize(64, 0xFF);
+    EXPECT_TRUE(velmoth::IsGtImage(longer.data(), 40));
+    longer[3] = 0x07;
+    EXPECT_FALSE(velmoth::IsGtImage(longer.data(), 40));
+}
+
+TEST(BitmapFileSize, IsHeadersPlusRowsExactly) {
+    EXPECT_EQ(velmoth::BitmapFileSize(3, 2), 78u);
+    EXPECT_EQ(velmoth::BitmapFileSize(0, 0), 54u);
+    EXPECT_EQ(velmoth::BitmapFileSize(0, 65535), 54u);
+    EXPECT_EQ(velmoth::BitmapFileSize(65535, 0), 54u);
+    EXPECT_EQ(velmoth::BitmapFileSize(1, 1), 58u);
+    EXPECT_EQ(velmoth::BitmapFileSize(30686, 46654), 4294967294u);
+    // Computed in 64 bits, never cut to 32.
+    EXPECT_EQ(velmoth::BitmapFileSize(65535, 65535), 54u + 196608ull * 65535u);
+}
+
+TEST(WriteBitmapHeaders, WorkedExampleGivesTheFiftyFourBytes) {
+    const uint8_t expected[54] = {
+        0x42, 0x4D,              // "BM"
+        0x4E, 0x00, 0x00, 0x00,  // bfSize 78
+        0x00, 0x00, 0x00, 0x00,  // reserved
+        0x36, 0x00, 0x00, 0x00,  // bfOffBits 54
+        0x28, 0x00, 0x00, 0x00,  // biSize 40
+        0x03, 0x00, 0x00, 0x00,  // biWidth 3
+        0x02, 0x00, 0x00, 0x00,  // biHeight 2, positive: bottom-up
+        0x01, 0x00,              // biPlanes 1
+        0x18, 0x00,              // biBitCount 24
+        0x00, 0x00, 0x00, 0x00,  // biCompression BI_RGB
+        0x00, 0x00, 0x00, 0x00,  // biSizeImage 0
+        0x00, 0x00, 0x00, 0x00,  // biXPelsPerMeter
+        0x00, 0x00, 0x00, 0x00,  // biYPelsPerMeter
+        0x00, 0x00, 0x00, 0x00,  // biClrUsed
+        0x00, 0x00, 0x00, 0x00,  // biClrImportant
+    };
+    uint8_t block[78];
+    std::memset(block, 0xEE, sizeof block);
+    velmoth::WriteBitmapHeaders(block, 3, 2);
+    for (size_t i = 0; i < 54; ++i) EXPECT_EQ(block[i], expected[i]) << "offset " << i;
+    // The rows are not the headers' business.
+    for (size_t i = 54; i < sizeof block; ++i) EXPECT_EQ(block[i], 0xEE) << "offset " << i;
+}
+
+TEST(WriteBitmapHeaders, SizesAndDimensionsAcrossTheRange) {
+    struct Case {
+        uint16_t width, height;
+        uint32_t file_size;
+    };
+    const Case cases[] = {{0, 0, 54}, {0, 7, 54}, {7, 0, 54}, {1, 1, 58}, {65535, 1, 54 + 196608},
+                          {30686, 46654, 4294967294u}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        Bytes block(54, 0xEE);
+        velmoth::WriteBitmapHeaders(block.data(), c.width, c.height);
+        Bytes expected(54, 0);
+        expected[0] = 'B';
+        expected[1] = 'M';
+        PutLE32(expected, 2, c.file_size);
+        PutLE32(expected, 10, 54);
+        PutLE32(expected, 14, 40);
+        PutLE32(expected, 18, c.width);
+        PutLE32(expected, 22, c.height);
+        PutLE16(expected, 26, 1);
+        PutLE16(expected, 28, 24);
+        EXPECT_EQ(block, expected);
+    }
+}
+
+}  // namespace
+}  // namespace velmoth_test
