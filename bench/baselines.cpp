@@ -1,0 +1,134 @@
+#include "baselines.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace velmoth_bench {
+
+namespace {
+
+// A file opened for reading with the platform's own calls, nothing more.
+class PlainFile {
+public:
+#ifdef _WIN32
+    explicit PlainFile(const std::string& path)
+        : h_(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_SEQUENTIAL_SCAN, nullptr)) {}
+    ~PlainFile() {
+        if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    }
+    bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
+    uint64_t Size() const {
+        DWORD high = 0;
+        DWORD low = GetFileSize(h_, &high);
+        return (static_cast<uint64_t>(high) << 32) | low;
+    }
+    bool Seek(uint32_t offset) {
+        return SetFilePointer(h_, static_cast<LONG>(offset), nullptr, FILE_BEGIN) == offset;
+    }
+    bool Read(void* buffer, uint32_t size) {
+        DWORD got = 0;
+        return ReadFile(h_, buffer, size, &got, nullptr) && got == size;
+    }
+
+private:
+    HANDLE h_;
+#else
+    explicit PlainFile(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~PlainFile() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    uint64_t Size() const { return static_cast<uint64_t>(lseek(fd_, 0, SEEK_END)); }
+    bool Seek(uint32_t offset) { return lseek(fd_, offset, SEEK_SET) == static_cast<off_t>(offset); }
+    bool Read(void* buffer, uint32_t size) { return read(fd_, buffer, size) == static_cast<ssize_t>(size); }
+
+private:
+    int fd_;
+#endif
+    PlainFile(const PlainFile&) = delete;
+    PlainFile& operator=(const PlainFile&) = delete;
+};
+
+uint32_t Le32(const unsigned char* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Reads the header and the whole directory with one read.
+bool ReadDirectory(PlainFile& file, std::vector<unsigned char>* dir) {
+    unsigned char header[16];
+    if (!file.ok() || !file.Seek(0) || !file.Read(header, 16)) return false;
+    dir->resize(24u * Le32(header + 4));
+    return file.Seek(Le32(header + 12)) && file.Read(dir->data(), static_cast<uint32_t>(dir->size()));
+}
+
+}  // namespace
+
+unsigned char* PlainRead(const std::string& path, uint32_t offset, uint32_t size) {
+    PlainFile file(path);
+    unsigned char* buffer = static_cast<unsigned char*>(malloc(size));
+    if (buffer == nullptr || !file.ok() || !file.Seek(offset) || !file.Read(buffer, size)) {
+        free(buffer);
+        return nullptr;
+    }
+    return buffer;
+}
+
+unsigned char* CopyRecords(const std::vector<HostEntryInfo>& records) {
+    size_t bytes = records.size() * sizeof(HostEntryInfo);
+    unsigned char* out = static_cast<unsigned char*>(calloc(bytes + sizeof(HostEntryInfo), 1));
+    if (out != nullptr) memcpy(out, records.data(), bytes);
+    return out;
+}
+
+unsigned char* LeastListingIo(const Fixture& f, const std::vector<HostEntryInfo>& records) {
+    PlainFile file(f.path);
+    std::vector<unsigned char> dir;
+    bool ok = ReadDirectory(file, &dir);
+    unsigned char head[16];
+    for (size_t at = 0; ok && at < dir.size(); at += 24)
+        if (Le32(&dir[at + 16]) >= 16) ok = file.Seek(Le32(&dir[at + 20])) && file.Read(head, 16);
+    return ok ? CopyRecords(records) : nullptr;
+}
+
+unsigned char* LeastValidationAndCopy(const Fixture& f, const std::vector<HostEntryInfo>& records) {
+    PlainFile file(f.path);
+    uint64_t size = file.ok() ? file.Size() : 0;
+    std::vector<unsigned char> dir;
+    bool ok = ReadDirectory(file, &dir);
+    for (size_t at = 0; ok && at < dir.size(); at += 24)
+        ok = static_cast<uint64_t>(Le32(&dir[at + 20])) + Le32(&dir[at + 16]) < size;
+    return ok ? CopyRecords(records) : nullptr;
+}
+
+std::vector<HostEntryInfo> ListingOf(velmoth_host::Module& module, const Fixture& f) {
+    std::vector<HostEntryInfo> records;
+    HGLOBAL h = nullptr;
+    if (module.GetArchiveInfo(f.path.c_str(), 0, 0, &h) != 0) return records;
+    const HostEntryInfo* p = static_cast<const HostEntryInfo*>(GlobalLock(h));
+    if (p != nullptr) records.assign(p, p + f.entry_count);
+    GlobalUnlock(h);
+    GlobalFree(h);
+    return records;
+}
+
+bool ScanForName(const std::vector<HostEntryInfo>& records, const char* name, HostEntryInfo* out) {
+    for (const HostEntryInfo& r : records) {
+        size_t k = 0;
+        while (r.file_name[k] == name[k] && name[k] != 0) ++k;
+        if (r.file_name[k] == name[k]) {
+            memcpy(out, &r, sizeof r);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace velmoth_bench

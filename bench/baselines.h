@@ -1,0 +1,41 @@
+// The least work a host could do to get the bytes each module call hands
+// over, written once with plain file calls of the platform (POSIX natively,
+// Win32 under Wine) so that both benchmark programs compare alike.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "host/module_host.h"
+
+namespace velmoth_bench {
+
+using velmoth_host::HostEntryInfo;
+
+// Opens `path`, seeks to `offset` and reads `size` bytes with one read call
+// into a new buffer (free it with free()); null when any step fails.
+unsigned char* PlainRead(const std::string& path, uint32_t offset, uint32_t size);
+
+// A new buffer (free it with free()) of the listing's size holding
+// `records` and a zero record: the one copy every listing makes.
+unsigned char* CopyRecords(const std::vector<HostEntryInfo>& records);
+
+// A listing that builds its records: the directory read once, 16 bytes read
+// at the data of every entry of 16 bytes or more, then the copy.
+unsigned char* LeastListingIo(const Fixture& f, const std::vector<HostEntryInfo>& records);
+
+// A listing of records already built: the directory read once and checked
+// against the file's size, then the copy.
+unsigned char* LeastValidationAndCopy(const Fixture& f, const std::vector<HostEntryInfo>& records);
+
+// The records of the module's listing of `f`, taken once to feed the copies;
+// empty when the listing fails.
+std::vector<HostEntryInfo> ListingOf(velmoth_host::Module& module, const Fixture& f);
+
+// A linear search of `records` for `name`, copying the match to `out`.
+bool ScanForName(const std::vector<HostEntryInfo>& records, const char* name, HostEntryInfo* out);
+
+}  // namespace velmoth_bench

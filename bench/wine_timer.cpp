@@ -1,0 +1,178 @@
+// Times the DLL's calls, loaded as a host loads it, against the least work a
+// host could do with plain ReadFile calls on the same file, with
+// QueryPerformanceCounter. Each case runs several repetitions of alternating
+// module and limit runs; the medians over the repetitions are printed, one
+// tab-separated line per case: name, module ms, limit ms, module/limit.
+//
+// The fixtures are written into a fresh folder under the temporary folder
+// and removed at the end; they are warm in the page cache for both sides.
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "host/module_host.h"
+#include "baselines.h"
+
+namespace {
+
+using velmoth_bench::Fixture;
+using velmoth_host::HostEntryInfo;
+using Records = std::vector<HostEntryInfo>;
+
+velmoth_host::Module g_module;
+velmoth_bench::FixtureSet g_set;
+HGLOBAL g_block = nullptr;
+unsigned char* g_buffer = nullptr;
+HostEntryInfo g_info;
+bool g_failed = false;
+
+struct Op {
+    std::function<void()> setup;
+    std::function<void()> run;
+    std::function<void()> teardown;
+};
+
+double Now() {
+    static LARGE_INTEGER frequency;
+    if (frequency.QuadPart == 0) QueryPerformanceFrequency(&frequency);
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return static_cast<double>(t.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+double Seconds(const Op& op) {
+    if (op.setup) op.setup();
+    double start = Now();
+    op.run();
+    double stop = Now();
+    if (op.teardown) op.teardown();
+    return stop - start;
+}
+
+void FreeBlock() {
+    if (g_block != nullptr) GlobalFree(g_block);
+    else g_failed = true;
+    g_block = nullptr;
+}
+void FreeBuffer() {
+    if (g_buffer == nullptr) g_failed = true;
+    free(g_buffer);
+    g_buffer = nullptr;
+}
+void CacheOn(const Fixture& f) {
+    HostEntryInfo info;
+    g_module.GetFileInfo(f.path.c_str(), 0, "", 0, &info);
+}
+
+// Repetitions of about `budget` seconds each, module and limit alternating.
+void Time(const char* name, const Op& module_op, const Op& limit_op, int repetitions) {
+    g_failed = false;
+    double first = Seconds(module_op) + Seconds(limit_op);  // also warms up
+    int per_rep = first > 0 ? static_cast<int>(0.4 / first) : 1000;
+    per_rep = per_rep < 2 ? 2 : (per_rep > 1000 ? 1000 : per_rep);
+    std::vector<double> module_ms, limit_ms, ratios;
+    for (int r = 0; r < repetitions; ++r) {
+        double m = 0, l = 0;
+        for (int i = 0; i < per_rep; ++i) {
+            if (i % 2 == 0) {
+                m += Seconds(module_op);
+                l += Seconds(limit_op);
+            } else {
+                l += Seconds(limit_op);
+                m += Seconds(module_op);
+            }
+        }
+        module_ms.push_back(m / per_rep * 1e3);
+        limit_ms.push_back(l / per_rep * 1e3);
+        ratios.push_back(m / l);
+    }
+    int n = static_cast<int>(ratios.size());
+    printf("%s\t%.4f\t%.4f\t%.3f%s\n", name, velmoth_bench::Median(module_ms.data(), n),
+           velmoth_bench::Median(limit_ms.data(), n), velmoth_bench::Median(ratios.data(), n),
+           g_failed ? "\tFAILED" : "");
+    fflush(stdout);
+}
+
+void GetFileCase(const char* name, const Fixture& f, int reps) {
+    CacheOn(f);
+    Op module_op{nullptr,
+                 [&f] {
+                     if (g_module.GetFile(f.path.c_str(), static_cast<LONG>(f.position), &g_block, 0x100, nullptr, 0) !=
+                             0 ||
+                         GlobalSize(g_block) != f.output_size)
+                         g_failed = true;
+                 },
+                 FreeBlock};
+    Op limit_op{nullptr, [&f] { g_buffer = velmoth_bench::PlainRead(f.path, f.read_offset, f.read_size); },
+                FreeBuffer};
+    Time(name, module_op, limit_op, reps);
+}
+
+void ListingCase(const char* name, const Fixture& f, const Records& records, bool cold, int reps) {
+    Op module_op{cold ? std::function<void()>([] { CacheOn(g_set.other); })
+                      : std::function<void()>([&f] { CacheOn(f); }),
+                 [&f] {
+                     if (g_module.GetArchiveInfo(f.path.c_str(), 0, 0, &g_block) != 0) g_block = nullptr;
+                 },
+                 FreeBlock};
+    Op limit_op{nullptr,
+                [&f, &records, cold] {
+                    g_buffer = cold ? velmoth_bench::LeastListingIo(f, records)
+                                    : velmoth_bench::LeastValidationAndCopy(f, records);
+                },
+                FreeBuffer};
+    Time(name, module_op, limit_op, reps);
+}
+
+void LookupCase(const char* name, const Fixture& f, const Records& records, const std::string& entry, int reps) {
+    CacheOn(f);
+    const int expected = entry == velmoth_bench::kMissingName ? -1 : 0;
+    Op module_op{nullptr,
+                 [&f, &entry, expected] {
+                     if (g_module.GetFileInfo(f.path.c_str(), 0, entry.c_str(), 0, &g_info) != expected) g_failed = true;
+                 },
+                 nullptr};
+    Op limit_op{nullptr, [&records, &entry] { velmoth_bench::ScanForName(records, entry.c_str(), &g_info); },
+                nullptr};
+    Time(name, module_op, limit_op, reps);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int reps = argc > 1 ? atoi(argv[1]) : 5;
+    if (reps < 1) reps = 1;
+    std::string error;
+    if (!g_module.Load(velmoth_host::ExecutableDirectory() + velmoth_host::DefaultModuleName(), &error)) {
+        fprintf(stderr, "wine_timer: %s\n", error.c_str());
+        return 1;
+    }
+    std::string dir;
+    if (!velmoth_bench::WriteFixtureSet(&g_set, &dir)) {
+        fprintf(stderr, "wine_timer: cannot write the fixtures in a temporary folder\n");
+        return 1;
+    }
+    Records small = velmoth_bench::ListingOf(g_module, g_set.list_small);
+    Records large = velmoth_bench::ListingOf(g_module, g_set.list_large);
+
+    printf("case\tmodule_ms\tlimit_ms\tratio\n");
+    GetFileCase("GetFile/ordinary_256MiB", g_set.big, reps);
+    GetFileCase("GetFile/image_4096x4096", g_set.square, reps);
+    GetFileCase("GetFile/image_3x65535", g_set.tall, reps);
+    ListingCase("GetArchiveInfo/1000/cold", g_set.list_small, small, true, reps);
+    ListingCase("GetArchiveInfo/1000/warm", g_set.list_small, small, false, reps);
+    ListingCase("GetArchiveInfo/100000/cold", g_set.list_large, large, true, reps);
+    ListingCase("GetArchiveInfo/100000/warm", g_set.list_large, large, false, reps);
+    LookupCase("GetFileInfo/100000/last", g_set.list_large, large, g_set.list_large.last_name, reps);
+    LookupCase("GetFileInfo/100000/missing", g_set.list_large, large, velmoth_bench::kMissingName, reps);
+
+    g_module.Unload();
+    velmoth_bench::RemoveFixtureSet(g_set, dir);
+    return 0;
+}
