@@ -65,6 +65,21 @@ struct Entry {
     bool image;
 };
 
+// Writes an archive of `entries` in order; `expected` receives the records
+// its listing must hold, an image's output size being its stored size + 38.
+std::string WriteArchive(const std::string& stem, const std::vector<Entry>& entries,
+                         std::vector<HostEntryInfo>* expected) {
+    ArchiveBuilder builder;
+    for (const Entry& e : entries) builder.Add(e.name, e.data);
+    std::string path = WriteFixture(stem, builder.Build());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        uint32_t stored = static_cast<uint32_t>(entries[i].data.size());
+        expected->push_back(ExpectedRecord(entries[i].name, builder.records()[i].data_offset, stored,
+                                           entries[i].image ? stored + 38 : stored));
+    }
+    return path;
+}
+
 TEST(GetArchiveInfo, RecordsAreByteExactWithImageSizesAndNearMissesOrdinary) {
     const Bytes worked = GtImage(3, 2);  // 40 bytes, a bitmap of 78
     Bytes long_by_one = worked;
@@ -98,18 +113,34 @@ TEST(GetArchiveInfo, RecordsAreByteExactWithImageSizesAndNearMissesOrdinary) {
         {"header-only", GtHeader(3, 2, 24), false},
         {"\xE9t\xE9.bmp", worked, true},
     };
-    ArchiveBuilder builder;
-    for (const Entry& e : entries) builder.Add(e.name, e.data);
-    std::string path = WriteFixture("listing", builder.Build());
-
     std::vector<HostEntryInfo> expected;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        uint32_t stored = static_cast<uint32_t>(entries[i].data.size());
-        expected.push_back(ExpectedRecord(entries[i].name, builder.records()[i].data_offset, stored,
-                                          entries[i].image ? stored + 38 : stored));
-    }
+    std::string path = WriteArchive("listing", entries, &expected);
     ExpectListing(path, expected);
     // Served from the cache, the same bytes again.
+    ExpectListing(path, expected);
+}
+
+TEST(GetArchiveInfo, ManyEntriesAcrossDirectoryPiecesKeepTheirOrder) {
+    // More records than one piece of the directory holds, with the entries
+    // that get probed for a header between those that do not.
+    std::vector<Entry> entries;
+    for (int i = 0; i < 400; ++i) {
+        std::string name = "entry-" + std::to_string(i);
+        switch (i % 3) {
+            case 0:
+                entries.push_back({name, GtImage(static_cast<uint16_t>(i % 7), static_cast<uint16_t>(i % 5)), true});
+                break;
+            case 1:
+                entries.push_back({name, Bytes(static_cast<size_t>(i % 16), 's'), false});
+                break;
+            default:
+                entries.push_back({name, Bytes(16 + static_cast<size_t>(i % 9), 'o'), false});
+                break;
+        }
+    }
+    std::vector<HostEntryInfo> expected;
+    std::string path = WriteArchive("many", entries, &expected);
+    EmptyTheCache();
     ExpectListing(path, expected);
 }
 
@@ -245,33 +276,9 @@ TEST(GetArchiveInfo, FailedLoadEmptiesTheCacheAndTheOldArchiveLoadsAgain) {
     EXPECT_EQ(RecordBytes(info), RecordBytes(a_records[0]));
 }
 
-// `dir` + separator + k "." segments + `name`: `length` characters that name
-// dir/name. Returns "" when `length` is too short for that.
-std::string PaddedPath(const std::string& dir, const std::string& name, size_t length) {
-    std::string head = dir + kSeparator;
-    if (head.size() + name.size() > length || (length - head.size() - name.size()) % 2 != 0) return "";
-    std::string path = head;
-    for (size_t k = (length - head.size() - name.size()) / 2; k != 0; --k) {
-        path += '.';
-        path += kSeparator;
-    }
-    return path + name;
-}
-
-// A path of exactly `length` characters to a new file that holds `bytes`,
-// or "" when none can be made.
-std::string LongPathTo(const Bytes& bytes, size_t length) {
-    const std::string dir = FixtureDir();
-    for (const char* name : {"long.arc", "long-.arc"}) {  // one of them has the parity
-        std::string path = PaddedPath(dir, name, length);
-        if (!path.empty()) return WriteFixtureAt(dir + kSeparator + name, bytes) ? path : "";
-    }
-    return "";
-}
-
 TEST(LongPath, OneShortOfMaxPathWorksLikeAShortOne) {
     Bytes bytes = ArchiveBuilder().Add("inside", Bytes(6, 'i')).Build();
-    std::string path = LongPathTo(bytes, MAX_PATH - 1);
+    std::string path = FixtureWithPathLength(bytes, MAX_PATH - 1);
     if (path.empty() || !std::ifstream(path)) GTEST_SKIP() << "this system opens no path of " << MAX_PATH - 1 << " characters";
     ASSERT_EQ(path.size(), static_cast<size_t>(MAX_PATH - 1));
     EmptyTheCache();
@@ -290,7 +297,7 @@ TEST(LongPath, MaxPathCharactersOrMoreAreRefusedAndLeaveTheCacheEmpty) {
                           static_cast<size_t>(MAX_PATH) * 2}) {
         SCOPED_TRACE("length " + std::to_string(length));
         // A long spelling of an existing archive: only its length is wrong.
-        std::string path = LongPathTo(bytes, length);
+        std::string path = FixtureWithPathLength(bytes, length);
         ASSERT_EQ(path.size(), length);
 
         ASSERT_EQ(ListArchive(good).result, 0);

@@ -159,6 +159,27 @@ std::string WriteFixture(const std::string& stem, const Bytes& bytes) {
     return path;
 }
 
+std::string FixtureWithPathLength(const Bytes& bytes, size_t length) {
+#ifdef _WIN32
+    const char separator = '\\';
+#else
+    const char separator = '/';
+#endif
+    const std::string head = FixtureDir() + separator;
+    // Each "." segment adds two characters; the names differ by one.
+    for (std::string name : {"long.arc", "long-.arc"}) {
+        if (head.size() + name.size() > length || (length - head.size() - name.size()) % 2 != 0) continue;
+        if (!WriteFixtureAt(head + name, bytes)) return "";
+        std::string path = head;
+        for (size_t k = (length - head.size() - name.size()) / 2; k != 0; --k) {
+            path += '.';
+            path += separator;
+        }
+        return path + name;
+    }
+    return "";
+}
+
 std::string MissingPath(const std::string& stem) { return UniqueName(stem + "-missing"); }
 
 }  // namespace velmoth_test

@@ -72,6 +72,10 @@ std::string FixtureDir();
 std::string WriteFixture(const std::string& stem, const Bytes& bytes);
 // Writes `bytes` to the file at `path`, replacing it; false when it cannot.
 bool WriteFixtureAt(const std::string& path, const Bytes& bytes);
+// A path of exactly `length` characters to a new fixture that holds
+// `bytes`: the fixture folder, "." segments, a name. "" when it cannot be
+// written; whether the system opens so long a path is for the caller to try.
+std::string FixtureWithPathLength(const Bytes& bytes, size_t length);
 // A path that names no file, unique within the process.
 std::string MissingPath(const std::string& stem);
 
