@@ -1,0 +1,386 @@
+// Every failure point of every archive function: the Nth call of each
+// platform function that can fail is made to fail, once and from N on, for
+// N = 1, 2, ... until the call completes without reaching the fault. After
+// each run the answer is one the failure allows, the host's variables are
+// untouched, nothing is leaked, open or locked, the cache is in a state the
+// failure allows, and the next call without faults succeeds.
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/posix/platform_test.h"
+#include "support/module_fixture.h"
+
+namespace velmoth_test {
+namespace {
+
+using velmoth_host::kFlagIgnoreCase;
+using velmoth_host::kFlagToMemory;
+
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// An archive fixture with what a fault-free host must receive from it,
+// built from the builder's description.
+struct Fixture {
+    std::string path;
+    Bytes listing;                                   // n + 1 records
+    std::vector<std::pair<uint32_t, Bytes>> outputs; // position, bytes
+};
+
+Fixture MakeFixture(const std::string& stem, const std::vector<std::pair<std::string, Bytes>>& entries) {
+    ArchiveBuilder b;
+    for (const auto& e : entries) b.Add(e.first, e.second);
+    Fixture f;
+    f.path = WriteFixture(stem, b.Build());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const Bytes& data = entries[i].second;
+        const bool image = data.size() >= 16 && data[0] == 'G' && data[1] == 'T';
+        const Bytes out = image ? ExpectedBitmap(data) : data;
+        const uint32_t position = b.records()[i].data_offset;
+        Bytes record = RecordBytes(ExpectedRecord(entries[i].first, position,
+                                                  static_cast<uint32_t>(data.size()),
+                                                  static_cast<uint32_t>(out.size())));
+        f.listing.insert(f.listing.end(), record.begin(), record.end());
+        f.outputs.emplace_back(position, out);
+    }
+    f.listing.resize(f.listing.size() + sizeof(HostEntryInfo), 0);
+    return f;
+}
+
+const Fixture& Mixed() {
+    static const Fixture f = MakeFixture(
+        "sweep-mixed", {{"notes.txt", Text("ordinary bytes")}, {"Pic.gt", GtImage(3, 2)}, {"tiny", Bytes{1, 2, 3}}});
+    return f;
+}
+const Fixture& Empty() {
+    static const Fixture f = MakeFixture("sweep-empty", {});
+    return f;
+}
+// The archive a run finds in the cache when its own path is not cached.
+const Fixture& Earlier() {
+    static const Fixture f = MakeFixture("sweep-earlier", {{"other", Text("xyz")}});
+    return f;
+}
+
+enum class Export { kIsSupported, kGetArchiveInfo, kGetFileInfo, kGetFile };
+
+struct Op {
+    const char* what;
+    Export fn;
+    const Fixture* archive;
+    std::string name;  // GetFileInfo
+    UINT flags;        // GetFileInfo
+    uint32_t position; // GetFile
+};
+
+constexpr uint8_t kUntouched = 0xA5;
+const HGLOBAL kNoHandle = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(0x5A5A));
+
+// What one call left in the host's variables.
+struct Outcome {
+    int result = 0;
+    bool wrote = false;  // handle_out or any byte of info_out written
+    Bytes output;        // the record, or the handed-over block's bytes
+    unsigned lock_count = 0;
+    DWORD live_with_handed = 0;
+    bool fired = false;
+};
+
+Outcome Call(const Op& op) {
+    auto& m = TheModule();
+    Outcome o;
+    const char* path = op.archive->path.c_str();
+    HGLOBAL handle = kNoHandle;
+    HostEntryInfo info;
+    std::memset(&info, kUntouched, sizeof info);
+    switch (op.fn) {
+    case Export::kIsSupported:
+        o.result = m.IsSupported(path, 0);
+        break;
+    case Export::kGetArchiveInfo:
+        o.result = m.GetArchiveInfo(path, 0, 0, &handle);
+        break;
+    case Export::kGetFileInfo:
+        o.result = m.GetFileInfo(path, 0, op.name.c_str(), op.flags, &info);
+        break;
+    case Export::kGetFile:
+        o.result = m.GetFile(path, static_cast<LONG>(op.position), &handle, kFlagToMemory, nullptr, 0);
+        break;
+    }
+    // The host's own calls below must not meet the fault.
+    o.fired = VelmothFaultFired();
+    VelmothClearFaults();
+    o.live_with_handed = VelmothLiveBlocks();
+    if (op.fn == Export::kGetFileInfo) {
+        o.output = RecordBytes(info);
+        o.wrote = o.output != Bytes(sizeof info, kUntouched);
+    } else if (handle != kNoHandle) {
+        o.wrote = true;
+        ReceivedBlock block = TakeBlock(handle);
+        o.lock_count = block.flags_at_handover & GMEM_LOCKCOUNT;
+        o.output = block.bytes;
+    }
+    return o;
+}
+
+// The answer and output a fault-free call must give.
+struct Expected {
+    int result;
+    Bytes output;
+};
+
+Expected ExpectedFor(const Op& op) {
+    const Fixture& a = *op.archive;
+    switch (op.fn) {
+    case Export::kIsSupported:
+        return {1, {}};
+    case Export::kGetArchiveInfo:
+        return {0, a.listing};
+    case Export::kGetFileInfo:
+        for (size_t at = 0; at + sizeof(HostEntryInfo) < a.listing.size(); at += sizeof(HostEntryInfo)) {
+            const char* name = reinterpret_cast<const char*>(a.listing.data() + at + 224);
+            bool same = op.flags & kFlagIgnoreCase ? strcasecmp(name, op.name.c_str()) == 0 : op.name == name;
+            if (same) return {0, Bytes(a.listing.begin() + at, a.listing.begin() + at + sizeof(HostEntryInfo))};
+        }
+        return {-1, {}};
+    case Export::kGetFile:
+        for (const auto& out : a.outputs)
+            if (out.first == op.position) return {0, out.second};
+        return {-1, {}};
+    }
+    return {-1, {}};
+}
+
+bool MakesBlock(Export fn) { return fn == Export::kGetArchiveInfo || fn == Export::kGetFile; }
+
+// Whether the cache holds `f` now, seen from outside: a listing that opens
+// the file only for its validation was served from the cache. Either way the
+// listing must be the fault-free one. Leaves the cache holding `f`.
+bool CacheHolds(const Fixture& f, const std::string& ctx) {
+    VelmothResetCallCounts();
+    Listing l = ListArchive(f.path);
+    EXPECT_EQ(l.result, 0) << ctx;
+    EXPECT_EQ(l.block.bytes, f.listing) << ctx << ": cached records differ from a fault-free load";
+    return VelmothCallCount(kPfCreateFileA) == 1;
+}
+
+enum class CacheState { kEmpty, kEarlier, kRequested };
+
+struct SweepCount {
+    unsigned runs = 0;
+    unsigned failure_points = 0;
+};
+
+const VelmothPlatformFunction kFailable[] = {kPfGlobalAlloc,    kPfGlobalLock, kPfCreateFileA,
+                                             kPfGetFileSize,    kPfSetFilePointer, kPfReadFile};
+const char* Name(VelmothPlatformFunction f) {
+    switch (f) {
+    case kPfGlobalAlloc: return "GlobalAlloc";
+    case kPfGlobalLock: return "GlobalLock";
+    case kPfCreateFileA: return "CreateFileA";
+    case kPfGetFileSize: return "GetFileSize";
+    case kPfSetFilePointer: return "SetFilePointer";
+    default: return "ReadFile";
+    }
+}
+
+// Answers the module may give when `f` fails under `fn`.
+std::set<int> AllowedFailures(Export fn, VelmothPlatformFunction f) {
+    const bool memory = f == kPfGlobalAlloc || f == kPfGlobalLock;
+    switch (fn) {
+    case Export::kIsSupported: return {0};
+    case Export::kGetArchiveInfo: return memory ? std::set<int>{4} : std::set<int>{-1, 6};
+    default: return memory ? std::set<int>{4} : std::set<int>{6};
+    }
+}
+
+// One run: the cache prepared, one call with the fault armed, every check.
+// Returns whether the fault fired.
+bool RunOnce(const Op& op, bool cached, VelmothPlatformFunction f, DWORD nth, VelmothFaultMode mode,
+             const std::string& ctx) {
+    const Fixture& requested = *op.archive;
+    const Fixture& before = cached ? requested : Earlier();
+    EXPECT_EQ(ListArchive(before.path).result, 0) << ctx << ": preparing the cache";
+
+    VelmothFailCall(f, nth, mode);
+    const Outcome o = Call(op);
+    const bool fired = o.fired;
+
+    const Expected want = ExpectedFor(op);
+    if (!fired) {
+        EXPECT_EQ(o.result, want.result) << ctx;
+    } else {
+        EXPECT_TRUE(AllowedFailures(op.fn, f).count(o.result)) << ctx << ": answered " << o.result;
+    }
+    if (o.result == 0 && op.fn != Export::kIsSupported) {
+        EXPECT_TRUE(o.wrote) << ctx;
+        EXPECT_EQ(o.output, want.output) << ctx;
+        EXPECT_EQ(o.lock_count, 0u) << ctx << ": block handed over locked";
+    } else {
+        EXPECT_FALSE(o.wrote) << ctx << ": host variable written on result " << o.result;
+    }
+    EXPECT_EQ(VelmothOpenFiles(), 0u) << ctx;
+    EXPECT_EQ(VelmothHeldLocks(), 0u) << ctx;
+
+    // Only the cache's block, and the one handed over, may be alive.
+    const DWORD handed = (o.result == 0 && MakesBlock(op.fn)) ? 1 : 0;
+    const DWORD cache_blocks = VelmothLiveBlocks();
+    EXPECT_LE(cache_blocks, 1u) << ctx << ": blocks leaked";
+    EXPECT_EQ(o.live_with_handed, cache_blocks + handed) << ctx;
+
+    // The states this outcome allows, then which one the cache is in.
+    std::set<CacheState> allowed;
+    if (cached || op.fn == Export::kIsSupported || (op.fn == Export::kGetArchiveInfo && o.result == -1)) {
+        allowed = {cached ? CacheState::kRequested : CacheState::kEarlier};
+    } else if (o.result == 0 || o.result == -1) {
+        allowed = {CacheState::kRequested};
+    } else {
+        allowed = {CacheState::kEmpty, CacheState::kRequested};
+    }
+    CacheState state = CacheState::kEmpty;
+    if (cache_blocks == 1) {
+        const bool earlier_only = allowed.size() == 1 && allowed.count(CacheState::kEarlier);
+        if (earlier_only) {
+            state = CacheHolds(Earlier(), ctx) ? CacheState::kEarlier : CacheState::kEmpty;
+            EXPECT_EQ(state, CacheState::kEarlier) << ctx << ": the earlier archive was not kept";
+        } else {
+            state = CacheHolds(requested, ctx) ? CacheState::kRequested : CacheState::kEarlier;
+        }
+    }
+    EXPECT_TRUE(allowed.count(state)) << ctx << ": cache state " << static_cast<int>(state);
+
+    // The next call without faults gets the fault-free answer.
+    const Outcome next = Call(op);
+    EXPECT_EQ(next.result, want.result) << ctx << ": next call";
+    if (op.fn != Export::kIsSupported) {
+        if (want.result == 0) EXPECT_EQ(next.output, want.output) << ctx << ": next call";
+        if (want.result != 0) EXPECT_FALSE(next.wrote) << ctx << ": next call";
+    }
+    return fired;
+}
+
+void Sweep(const Op& op, SweepCount& count) {
+    for (bool cached : {false, true}) {
+        for (VelmothPlatformFunction f : kFailable) {
+            for (VelmothFaultMode mode : {kFaultOnce, kFaultFromN}) {
+                for (DWORD nth = 1;; ++nth) {
+                    const std::string ctx = std::string(op.what) + (cached ? ", cached" : ", uncached") + ", " +
+                                            Name(f) + " call " + std::to_string(nth) +
+                                            (mode == kFaultOnce ? " fails once" : " fails from then on");
+                    ++count.runs;
+                    const bool fired = RunOnce(op, cached, f, nth, mode, ctx);
+                    if (::testing::Test::HasFailure()) return;
+                    if (!fired) break;
+                    ++count.failure_points;
+                    ASSERT_LT(nth, 10000u) << ctx << ": the fault keeps firing";
+                }
+            }
+        }
+    }
+}
+
+TEST(FaultSweep, EveryFailurePointOfEveryExport) {
+    const Fixture& mixed = Mixed();
+    const Fixture& empty = Empty();
+    const uint32_t text_at = mixed.outputs[0].first, image_at = mixed.outputs[1].first;
+    const Op ops[] = {
+        {"IsSupported", Export::kIsSupported, &mixed, "", 0, 0},
+        {"GetArchiveInfo", Export::kGetArchiveInfo, &mixed, "", 0, 0},
+        {"GetFileInfo exact", Export::kGetFileInfo, &mixed, "tiny", 0, 0},
+        {"GetFileInfo ignoring case", Export::kGetFileInfo, &mixed, "PIC.GT", kFlagIgnoreCase, 0},
+        {"GetFile ordinary", Export::kGetFile, &mixed, "", 0, text_at},
+        {"GetFile image", Export::kGetFile, &mixed, "", 0, image_at},
+        {"IsSupported empty", Export::kIsSupported, &empty, "", 0, 0},
+        {"GetArchiveInfo empty", Export::kGetArchiveInfo, &empty, "", 0, 0},
+        {"GetFileInfo empty", Export::kGetFileInfo, &empty, "any", 0, 0},
+        {"GetFile empty", Export::kGetFile, &empty, "", 0, 16},
+    };
+    SweepCount count;
+    for (const Op& op : ops) {
+        Sweep(op, count);
+        if (HasFailure()) break;
+    }
+    std::printf("fault sweep: %u failure points in %u runs\n", count.failure_points, count.runs);
+    RecordProperty("failure_points", static_cast<int>(count.failure_points));
+    RecordProperty("runs", static_cast<int>(count.runs));
+    // Loads and extractions call each failable function at least once.
+    EXPECT_GT(count.failure_points, 100u);
+}
+
+// ---- a bad host pointer ----
+
+sigjmp_buf g_fault_return;
+
+void OnSegv(int) { siglongjmp(g_fault_return, 1); }
+
+// A page the module may read but not write.
+class ReadOnlyPage {
+public:
+    ReadOnlyPage() : size_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+        page_ = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page_ != MAP_FAILED) mprotect(page_, size_, PROT_READ);
+    }
+    ~ReadOnlyPage() {
+        if (page_ != MAP_FAILED) munmap(page_, size_);
+    }
+    void* get() const { return page_ != MAP_FAILED ? page_ : nullptr; }
+
+private:
+    size_t size_;
+    void* page_;
+};
+
+TEST(BadHostPointer, FaultWritingHostMemoryLeavesTheLockFree) {
+    const Fixture& mixed = Mixed();
+    const char* path = mixed.path.c_str();
+    ReadOnlyPage page;
+    ASSERT_NE(page.get(), nullptr);
+    auto& m = TheModule();
+
+    struct sigaction on_segv {}, previous {};
+    on_segv.sa_handler = OnSegv;
+    sigemptyset(&on_segv.sa_mask);
+    ASSERT_EQ(sigaction(SIGSEGV, &on_segv, &previous), 0);
+
+    struct Case {
+        const char* what;
+        bool cached;
+    };
+    for (const Case c : {Case{"uncached", false}, Case{"cached", true}}) {
+        for (int which = 0; which < 3; ++which) {
+            SCOPED_TRACE(std::string(c.what) + " call " + std::to_string(which));
+            ASSERT_EQ(ListArchive((c.cached ? mixed : Earlier()).path).result, 0);
+            volatile bool faulted = false;
+            if (sigsetjmp(g_fault_return, 1) == 0) {
+                if (which == 0) m.GetFileInfo(path, 0, "tiny", 0, page.get());
+                if (which == 1) m.GetArchiveInfo(path, 0, 0, static_cast<HGLOBAL*>(page.get()));
+                if (which == 2)
+                    m.GetFile(path, static_cast<LONG>(mixed.outputs[1].first), static_cast<HGLOBAL*>(page.get()),
+                              kFlagToMemory, nullptr, 0);
+            } else {
+                faulted = true;
+            }
+            EXPECT_TRUE(faulted) << "the module wrote to a read-only page without faulting";
+            EXPECT_EQ(VelmothHeldLocks(), 0u);
+            EXPECT_EQ(VelmothOpenFiles(), 0u);
+            // The next calls answer, from the cache the faulting call loaded.
+            Op list{"", Export::kGetArchiveInfo, &mixed, "", 0, 0};
+            EXPECT_EQ(Call(list).output, mixed.listing);
+            Op lookup{"", Export::kGetFileInfo, &mixed, "tiny", 0, 0};
+            EXPECT_EQ(Call(lookup).output, ExpectedFor(lookup).output);
+        }
+    }
+    sigaction(SIGSEGV, &previous, nullptr);
+}
+
+}  // namespace
+}  // namespace velmoth_test

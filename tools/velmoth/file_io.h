@@ -1,0 +1,70 @@
+// The few file operations the tool needs, the same on Linux and Windows:
+// 64-bit sizes, exclusive creation (never follow or clobber what is there),
+// rename without replacing, and whether stderr is a terminal.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+
+namespace velmoth_tool {
+
+struct PathStatus {
+    bool exists = false;
+    bool is_directory = false;
+    uint64_t size = 0;
+};
+PathStatus StatPath(const std::string& path);
+
+// Why `path` cannot be read as a file, or an empty string when it can.
+std::string UnreadableReason(const std::string& path);
+
+// The text of the C library's last error.
+std::string ErrnoText();
+
+// A file opened for reading with 64-bit positions.
+class InputFile {
+public:
+    ~InputFile() { Close(); }
+    bool Open(const std::string& path);
+    bool Seek(uint64_t offset);
+    // Reads up to `n` bytes; returns how many arrived.
+    size_t Read(void* buffer, size_t n);
+    void Close();
+
+private:
+    FILE* file_ = nullptr;
+};
+
+// A new file: creation fails when anything already has the name, so an
+// existing file or link is never followed or truncated.
+class NewFile {
+public:
+    ~NewFile() { Discard(); }
+    bool Create(const std::string& path);
+    bool Write(const void* data, size_t n);
+    // Closes the file; false when the last writes failed.
+    bool Finish();
+    // Closes and removes an unfinished file.
+    void Discard();
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+bool RemoveFile(const std::string& path);
+// Moves `from` to `to`; with `replace` false it fails when `to` exists.
+bool RenameFile(const std::string& from, const std::string& to, bool replace, std::string* why);
+// Creates `path` and its missing parents.
+bool MakeDirectories(const std::string& path, std::string* why);
+
+std::string JoinPath(const std::string& dir, const std::string& name);
+// The last component of `path` (after the last separator of the platform).
+std::string BaseName(const std::string& path);
+
+bool StderrIsTerminal();
+int ProcessId();
+
+}  // namespace velmoth_tool
