@@ -29,7 +29,7 @@ extern "C" {
 int GetPluginInfo(int info_index, LPSTR buffer, int buffer_length);
 int IsSupported(LPCSTR archive_path, DWORD second);
 int GetArchiveInfo(LPCSTR archive_path, LONG second, UINT flags, HGLOBAL* handle_out);
-int GetFileInfo(LPCSTR archive_path, LONG second, LPCSTR entry_name, UINT flags, EntryInfo* info_out);
+int GetFileInfo(LPCSTR archive_path, LONG second, LPCSTR entry_name, UINT flags, void* info_out);
 int GetFile(LPCSTR archive_path, LONG position, HGLOBAL* handle_out, UINT flags, void* progress_callback,
             LONG user_data);
 }

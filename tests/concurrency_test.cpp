@@ -24,39 +24,8 @@ namespace {
 
 using velmoth_host::kFlagIgnoreCase;
 
-struct Entry {
-    std::string name;
-    Bytes record;  // what GetFileInfo copies
-    uint32_t position;
-    Bytes output;  // what GetFile hands over
-};
-
-struct Archive {
-    std::string path;
-    Bytes listing;  // what GetArchiveInfo hands over
-    std::vector<Entry> entries;
-};
-
-Archive MakeArchive(const std::string& stem, const std::vector<std::pair<std::string, Bytes>>& contents) {
-    ArchiveBuilder b;
-    for (const auto& c : contents) b.Add(c.first, c.second);
-    Archive a;
-    a.path = WriteFixture(stem, b.Build());
-    for (size_t i = 0; i < contents.size(); ++i) {
-        const Bytes& data = contents[i].second;
-        const bool image = data.size() >= 16 && data[0] == 'G' && data[1] == 'T';
-        Entry e;
-        e.name = contents[i].first;
-        e.position = b.records()[i].data_offset;
-        e.output = image ? ExpectedBitmap(data) : data;
-        e.record = RecordBytes(ExpectedRecord(e.name, e.position, static_cast<uint32_t>(data.size()),
-                                              static_cast<uint32_t>(e.output.size())));
-        a.listing.insert(a.listing.end(), e.record.begin(), e.record.end());
-        a.entries.push_back(e);
-    }
-    a.listing.resize(a.listing.size() + sizeof(HostEntryInfo), 0);
-    return a;
-}
+using Archive = ExpectedArchive;
+using Entry = ExpectedArchive::Entry;
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -115,10 +84,10 @@ void CallAndCheck(const Archive& a, unsigned step, Mismatches& bad) {
 
 TEST(Concurrency, ThreadsAlternatingTwoArchivesGetTheLoneHostsAnswers) {
     const Archive archives[2] = {
-        MakeArchive("threads-a", {{"notes.txt", Text("first archive, ordinary entry")},
+        MakeExpectedArchive("threads-a", {{"notes.txt", Text("first archive, ordinary entry")},
                                   {"pic.gt", GtImage(3, 2, 5)},
                                   {"small", Bytes{1, 2, 3}}}),
-        MakeArchive("threads-b", {{"wide.gt", GtImage(7, 3, 11)}, {"data.bin", Bytes(40, 0x77)}}),
+        MakeExpectedArchive("threads-b", {{"wide.gt", GtImage(7, 3, 11)}, {"data.bin", Bytes(40, 0x77)}}),
     };
     constexpr unsigned kThreads = 4;
     constexpr unsigned kStepsPerThread = 500;

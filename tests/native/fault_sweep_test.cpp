@@ -28,46 +28,20 @@ using velmoth_host::kFlagToMemory;
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-// An archive fixture with what a fault-free host must receive from it,
-// built from the builder's description.
-struct Fixture {
-    std::string path;
-    Bytes listing;                                   // n + 1 records
-    std::vector<std::pair<uint32_t, Bytes>> outputs; // position, bytes
-};
-
-Fixture MakeFixture(const std::string& stem, const std::vector<std::pair<std::string, Bytes>>& entries) {
-    ArchiveBuilder b;
-    for (const auto& e : entries) b.Add(e.first, e.second);
-    Fixture f;
-    f.path = WriteFixture(stem, b.Build());
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const Bytes& data = entries[i].second;
-        const bool image = data.size() >= 16 && data[0] == 'G' && data[1] == 'T';
-        const Bytes out = image ? ExpectedBitmap(data) : data;
-        const uint32_t position = b.records()[i].data_offset;
-        Bytes record = RecordBytes(ExpectedRecord(entries[i].first, position,
-                                                  static_cast<uint32_t>(data.size()),
-                                                  static_cast<uint32_t>(out.size())));
-        f.listing.insert(f.listing.end(), record.begin(), record.end());
-        f.outputs.emplace_back(position, out);
-    }
-    f.listing.resize(f.listing.size() + sizeof(HostEntryInfo), 0);
-    return f;
-}
+using Fixture = ExpectedArchive;
 
 const Fixture& Mixed() {
-    static const Fixture f = MakeFixture(
+    static const Fixture f = MakeExpectedArchive(
         "sweep-mixed", {{"notes.txt", Text("ordinary bytes")}, {"Pic.gt", GtImage(3, 2)}, {"tiny", Bytes{1, 2, 3}}});
     return f;
 }
 const Fixture& Empty() {
-    static const Fixture f = MakeFixture("sweep-empty", {});
+    static const Fixture f = MakeExpectedArchive("sweep-empty", {});
     return f;
 }
 // The archive a run finds in the cache when its own path is not cached.
 const Fixture& Earlier() {
-    static const Fixture f = MakeFixture("sweep-earlier", {{"other", Text("xyz")}});
+    static const Fixture f = MakeExpectedArchive("sweep-earlier", {{"other", Text("xyz")}});
     return f;
 }
 
@@ -146,15 +120,14 @@ Expected ExpectedFor(const Op& op) {
     case Export::kGetArchiveInfo:
         return {0, a.listing};
     case Export::kGetFileInfo:
-        for (size_t at = 0; at + sizeof(HostEntryInfo) < a.listing.size(); at += sizeof(HostEntryInfo)) {
-            const char* name = reinterpret_cast<const char*>(a.listing.data() + at + 224);
-            bool same = op.flags & kFlagIgnoreCase ? strcasecmp(name, op.name.c_str()) == 0 : op.name == name;
-            if (same) return {0, Bytes(a.listing.begin() + at, a.listing.begin() + at + sizeof(HostEntryInfo))};
+        for (const auto& e : a.entries) {
+            bool same = op.flags & kFlagIgnoreCase ? strcasecmp(e.name.c_str(), op.name.c_str()) == 0 : op.name == e.name;
+            if (same) return {0, e.record};
         }
         return {-1, {}};
     case Export::kGetFile:
-        for (const auto& out : a.outputs)
-            if (out.first == op.position) return {0, out.second};
+        for (const auto& e : a.entries)
+            if (e.position == op.position) return {0, e.output};
         return {-1, {}};
     }
     return {-1, {}};
@@ -291,7 +264,7 @@ void Sweep(const Op& op, SweepCount& count) {
 TEST(FaultSweep, EveryFailurePointOfEveryExport) {
     const Fixture& mixed = Mixed();
     const Fixture& empty = Empty();
-    const uint32_t text_at = mixed.outputs[0].first, image_at = mixed.outputs[1].first;
+    const uint32_t text_at = mixed.entries[0].position, image_at = mixed.entries[1].position;
     const Op ops[] = {
         {"IsSupported", Export::kIsSupported, &mixed, "", 0, 0},
         {"GetArchiveInfo", Export::kGetArchiveInfo, &mixed, "", 0, 0},
@@ -364,7 +337,7 @@ TEST(BadHostPointer, FaultWritingHostMemoryLeavesTheLockFree) {
                 if (which == 0) m.GetFileInfo(path, 0, "tiny", 0, page.get());
                 if (which == 1) m.GetArchiveInfo(path, 0, 0, static_cast<HGLOBAL*>(page.get()));
                 if (which == 2)
-                    m.GetFile(path, static_cast<LONG>(mixed.outputs[1].first), static_cast<HGLOBAL*>(page.get()),
+                    m.GetFile(path, static_cast<LONG>(mixed.entries[1].position), static_cast<HGLOBAL*>(page.get()),
                               kFlagToMemory, nullptr, 0);
             } else {
                 faulted = true;

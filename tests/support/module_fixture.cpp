@@ -77,4 +77,26 @@ Bytes RecordBytes(const HostEntryInfo& record) {
     return Bytes(p, p + sizeof record);
 }
 
+ExpectedArchive MakeExpectedArchive(const std::string& stem,
+                                    const std::vector<std::pair<std::string, Bytes>>& contents) {
+    ArchiveBuilder b;
+    for (const auto& c : contents) b.Add(c.first, c.second);
+    ExpectedArchive a;
+    a.path = WriteFixture(stem, b.Build());
+    for (size_t i = 0; i < contents.size(); ++i) {
+        const Bytes& data = contents[i].second;
+        const bool image = data.size() >= 16 && data[0] == 'G' && data[1] == 'T';
+        ExpectedArchive::Entry e;
+        e.name = contents[i].first;
+        e.position = b.records()[i].data_offset;
+        e.output = image ? ExpectedBitmap(data) : data;
+        e.record = RecordBytes(ExpectedRecord(e.name, e.position, static_cast<uint32_t>(data.size()),
+                                              static_cast<uint32_t>(e.output.size())));
+        a.listing.insert(a.listing.end(), e.record.begin(), e.record.end());
+        a.entries.push_back(e);
+    }
+    a.listing.resize(a.listing.size() + sizeof(HostEntryInfo), 0);
+    return a;
+}
+
 }  // namespace velmoth_test

@@ -50,4 +50,20 @@ HostEntryInfo ExpectedRecord(const std::array<uint8_t, 16>& name, uint32_t posit
 
 Bytes RecordBytes(const HostEntryInfo& record);
 
+// An archive written by the builder, its entries back to back, with what a
+// host must receive from it. Entries whose data start with "GT" are images.
+struct ExpectedArchive {
+    struct Entry {
+        std::string name;
+        uint32_t position;
+        Bytes record;  // what GetFileInfo copies
+        Bytes output;  // what GetFile hands over
+    };
+    std::string path;
+    Bytes listing;  // what GetArchiveInfo hands over: n + 1 records
+    std::vector<Entry> entries;
+};
+ExpectedArchive MakeExpectedArchive(const std::string& stem,
+                                    const std::vector<std::pair<std::string, Bytes>>& contents);
+
 }  // namespace velmoth_test
