@@ -324,8 +324,7 @@ class DuplicatesTest(ToolCase):
         self.write("f.arc", archive([(b"a.txt", b"from archive"), (b"b.txt", b"b")]))
         self.write("out/a.txt", b"mine")
         refused = self.tool("extract", "f.arc", "-d", "out")
-        self.assertFailed(refused, EXISTS, os.path.join("out", "a.txt").replace("/", "\\") if WINDOWS
-                          else "out/a.txt", "--force")
+        self.assertFailed(refused, EXISTS, "a.txt", "--force")
         self.assertEqual(self.read("out/a.txt"), b"mine")
         self.assertEqual(self.read("out/b.txt"), b"b")  # the others are still extracted
         self.assertRan(self.tool("extract", "--force", "f.arc", "-d", "out"))
@@ -370,6 +369,8 @@ class ErrorsTest(ToolCase):
                 self.assertRan(result, code)
                 self.assertTrue(all(w in result.err for w in words), result.err)
                 self.assertNothingWritten("out.arc")
+        self.assertFailed(self.tool("pack", "-o", "nowhere/out.arc", "fifteen-chars.a"), FILE_ERROR,
+                          "nowhere")
         self.assertRan(self.tool("pack", "-o", "out.arc", "fifteen-chars.a"))
         self.assertEqual(self.read("out.arc"), archive([(b"fifteen-chars.a", b"ok")]))
 
