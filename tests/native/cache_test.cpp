@@ -46,6 +46,15 @@ int LookUp(const std::string& path, const char* name = "x") {
 // A failed load leaves the cache Empty, with no block.
 void EmptyTheCache() { ASSERT_EQ(LookUp(MissingPath("emptying")), 6); }
 
+// A listing that is to fail; the host's variable must keep what it held.
+int FailingListing(const std::string& path) {
+    HGLOBAL sentinel = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(0x5678));
+    HGLOBAL h = sentinel;
+    int result = TheModule().GetArchiveInfo(path.c_str(), 0, 0, &h);
+    EXPECT_EQ(h, sentinel);
+    return result;
+}
+
 // Entries of every kind, some of them beyond the first piece of directory.
 Bytes MixedArchive(int count) {
     ArchiveBuilder builder;
@@ -190,7 +199,7 @@ TEST_F(Cache, FailedLoadEmptiesTheCacheAndThePreviousArchiveLoadsAfresh) {
          [&] {
              // Both validations read; the load's own reads then fail.
              VelmothFailCall(kPfReadFile, 2 * validation_b.reads + 1, kFaultFromN);
-             return ListArchive(b).result;
+             return FailingListing(b);
          }},
         {"lookup whose records block cannot be had", 4,
          [&] {
@@ -200,7 +209,7 @@ TEST_F(Cache, FailedLoadEmptiesTheCacheAndThePreviousArchiveLoadsAfresh) {
         {"listing whose records block cannot be locked", 4,
          [&] {
              VelmothFailCall(kPfGlobalLock, 1, kFaultOnce);
-             return ListArchive(b).result;
+             return FailingListing(b);
          }},
     };
     for (const Failure& f : failures) {
@@ -215,6 +224,28 @@ TEST_F(Cache, FailedLoadEmptiesTheCacheAndThePreviousArchiveLoadsAfresh) {
         ASSERT_EQ(again.result, 0);
         EXPECT_GT(reload.opens, validation_a.opens);
         EXPECT_GT(reload.reads, 2 * validation_a.reads);
+        EXPECT_EQ(again.block.bytes, first.block.bytes);
+    }
+}
+
+TEST_F(Cache, ListingBlockThatCannotBeHadKeepsTheCache) {
+    std::string path = WriteFixture("kept", MixedArchive(8));
+    Listing first = ListArchive(path);
+    ASSERT_EQ(first.result, 0);
+    Calls validation = Count([&] { TheModule().IsSupported(path.c_str(), 0); });
+    for (VelmothPlatformFunction f : {kPfGlobalAlloc, kPfGlobalLock}) {
+        SCOPED_TRACE(f);
+        VelmothFailCall(f, 1, kFaultOnce);
+        EXPECT_EQ(FailingListing(path), 4);
+        EXPECT_TRUE(VelmothFaultFired());
+        VelmothClearFaults();
+        ExpectQuiet("failed listing block");
+        EXPECT_EQ(VelmothLiveBlocks(), BlocksWhenLoaded());
+        // The records were not at fault: the next listing comes from the cache.
+        Listing again;
+        Calls cached = Count([&] { again = ListArchive(path); });
+        ASSERT_EQ(again.result, 0);
+        EXPECT_EQ(cached.reads, validation.reads);
         EXPECT_EQ(again.block.bytes, first.block.bytes);
     }
 }
