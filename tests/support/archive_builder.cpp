@@ -142,6 +142,10 @@ std::string FixtureDir() {
 namespace {
 std::string UniqueName(const std::string& stem) {
     static std::atomic<unsigned> counter{0};
+    // The folder is removed after each round of tests; a repeated run
+    // makes it again.
+    std::error_code ignored;
+    std::filesystem::create_directories(FixtureDir(), ignored);
     return (std::filesystem::path(FixtureDir()) / (stem + "-" + std::to_string(counter++) + ".arc")).string();
 }
 }  // namespace
