@@ -28,16 +28,22 @@ OK, NOT_ALL, USAGE, MODULE, MEMORY, NOT_ARCHIVE, FILE_ERROR, NOT_FOUND, EXISTS, 
 
 
 class Result:
-    def __init__(self, proc):
-        self.code = proc.returncode
+    def __init__(self, code, out, err):
+        self.code = code
         # Names are bytes; Latin-1 keeps every byte. Windows ends lines in CR LF.
-        self.out = proc.stdout.decode("latin-1").replace("\r\n", "\n")
-        self.err = proc.stderr.decode("latin-1").replace("\r\n", "\n")
+        self.out = out.decode("latin-1").replace("\r\n", "\n")
+        self.err = err.decode("latin-1").replace("\r\n", "\n")
 
 
 def run(*args, cwd):
-    proc = subprocess.run(RUNNER + [TOOL] + list(args), cwd=cwd, capture_output=True, timeout=300)
-    return Result(proc)
+    # Files, not pipes: a wineserver started by this run inherits the
+    # descriptors and would hold a pipe open until it exits.
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.run(RUNNER + [TOOL] + list(args), cwd=cwd, stdout=out, stderr=err,
+                              timeout=300)
+        out.seek(0)
+        err.seek(0)
+        return Result(proc.returncode, out.read(), err.read())
 
 
 # --- formats, written from their descriptions -------------------------------

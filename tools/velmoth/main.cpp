@@ -1,6 +1,7 @@
 // velmoth: a command-line host for the Velmoth module. It loads the module
 // by path and calls its five exports the way any host program does, so what
 // it shows is what a host sees; writing files is the tool's job alone.
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -86,22 +87,18 @@ int Fail(int code, const std::string& file, const std::string& reason) {
     return code;
 }
 
-// A module result other than 0, as a reason and an exit status.
-int FailModuleResult(int result, const std::string& file, const std::string& not_found) {
+// A module result other than 0, as a reason and an exit status; -1 means
+// what the caller says it means.
+int FailModuleResult(int result, const std::string& file, int refused_code,
+                     const std::string& refused_reason) {
     switch (result) {
-        case -1: return Fail(not_found == "not an archive of this format" ? kExitNotArchive
-                                                                          : kExitNotFound,
-                             file, not_found);
+        case -1: return Fail(refused_code, file, refused_reason);
         case 4: return Fail(kExitMemory, file, "the module ran out of memory");
         case 6: return Fail(kExitFile, file, "file error while the module read the archive");
         default:
             return Fail(kExitModule, file,
                         "the module answered " + std::to_string(result) + ", not a result code");
     }
-}
-
-int FailNotArchive(int result, const std::string& file) {
-    return FailModuleResult(result, file, "not an archive of this format");
 }
 
 // A block the module handed over: the host locks it to read it and frees it.
@@ -152,7 +149,8 @@ int ReadListing(velmoth_host::Module& module, const std::string& archive,
     if (!unreadable.empty()) return Fail(kExitFile, archive, unreadable);
     HGLOBAL handle = nullptr;
     int result = module.GetArchiveInfo(archive.c_str(), 0, 0, &handle);
-    if (result != 0) return FailNotArchive(result, archive);
+    if (result != 0)
+        return FailModuleResult(result, archive, kExitNotArchive, "not an archive of this format");
     ReceivedBlock block(handle);
     if (!block.readable()) return Fail(kExitMemory, archive, "cannot lock the listing's block");
     records->clear();
@@ -280,9 +278,9 @@ struct ExtractOptions {
 int WriteOutput(const std::string& path, const ReceivedBlock& block, size_t size, bool force) {
     NewFile out;
     if (!out.Create(path)) {
+        const int error = errno;
         PathStatus status = StatPath(path);
-        bool taken = errno == EEXIST || status.exists;
-        if (!taken) return Fail(kExitFile, path, ErrnoText());
+        if (error != EEXIST && !status.exists) return Fail(kExitFile, path, strerror(error));
         if (!force || status.is_directory)
             return Fail(kExitExists, path,
                         status.is_directory ? "exists as a directory"
@@ -307,7 +305,7 @@ int ChooseRecords(velmoth_host::Module& module, const ExtractOptions& options,
         HostEntryInfo info;
         int result = module.GetFileInfo(options.archive.c_str(), 0, name.c_str(), flags, &info);
         if (result != 0) {
-            int code = FailModuleResult(result, options.archive,
+            int code = FailModuleResult(result, options.archive, kExitNotFound,
                                         "no entry named '" + Printable(name) + "'");
             if (*first_error == kExitOk) *first_error = code;
             continue;
@@ -378,8 +376,8 @@ int RunExtract(velmoth_host::Module& module, const ExtractOptions& options) {
                                     velmoth_host::kFlagToMemory, nullptr, 0);
         int code = kExitOk;
         if (result != 0) {
-            code = FailModuleResult(result, archive, "no entry at position " +
-                                                         std::to_string(record.position));
+            code = FailModuleResult(result, archive, kExitNotFound,
+                                    "no entry at position " + std::to_string(record.position));
         } else {
             ReceivedBlock block(handle);
             if (!block.readable())
