@@ -190,6 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HGLOBAL handle = untouched;
     int listed = GetArchiveInfo(p, 0, 0, &handle);
     std::vector<EntryInfo> records;
+    Bytes listing;
     if (!dir.valid) {
         Require(listed == -1, "an invalid archive is not listed");
     } else {
@@ -214,7 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t k = 0; k < sizeof info; ++k)
             Require(reinterpret_cast<uint8_t*>(&info)[k] == 0x5A, "record untouched on failure");
     } else {
-        Bytes listing = TakeBlock(handle);
+        listing = TakeBlock(handle);
         Require(listing.size() == (dir.count + 1ull) * sizeof(EntryInfo), "listing holds n + 1 records");
         for (size_t k = dir.count * sizeof(EntryInfo); k < listing.size(); ++k)
             Require(listing[k] == 0, "terminating record is all zero");
@@ -241,22 +242,64 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
+    // Extraction goes by position, and the first record of a position wins.
+    std::vector<const EntryInfo*> by_position;
     uint32_t unused_position = 0;
     for (uint32_t i = 0; i < records.size(); ++i) {
         uint32_t first = 0;
         while (records[first].position != records[i].position) ++first;
         if (records[i].position >= unused_position) unused_position = records[i].position + 1;
-        if (first != i) continue;
+        if (first == i) by_position.push_back(&records[i]);
+    }
+    for (const EntryInfo* r : by_position) {
         handle = untouched;
-        int got = GetFile(p, static_cast<LONG>(records[i].position), &handle, kToMemory, nullptr, 0);
+        int got = GetFile(p, static_cast<LONG>(r->position), &handle, kToMemory, nullptr, 0);
         Require(got == 0, "every listed entry of an unchanged file is extracted");
-        CheckExtraction(records[i], data, TakeBlock(handle));
+        CheckExtraction(*r, data, TakeBlock(handle));
     }
     if (listed == 0) {
         handle = untouched;
         Require(GetFile(p, static_cast<LONG>(unused_position), &handle, kToMemory, nullptr, 0) == -1,
                 "a position no record has is not found");
         Require(handle == untouched, "no handle written when not found");
+    }
+
+    if (listed == 0 && size >= 2) {
+        // The archive changes on disk under its cached path: cut short, or
+        // rotated so that every cached position now lands on other bytes.
+        // The cache keeps serving the old records, and no block may be
+        // written past its end whatever the file now holds there.
+        const size_t cut = (data[size - 2] | (data[size - 1] << 8)) % (size + 1);
+        Bytes rotated(data + cut, data + size);
+        rotated.insert(rotated.end(), data, data + cut);
+        const Bytes changes[2] = {Bytes(data, data + cut), rotated};
+        for (const Bytes& now : changes) {
+            WriteInput(path, now.data(), now.size());
+            handle = untouched;
+            int relisted = GetArchiveInfo(p, 0, 0, &handle);
+            if (ReadDirectory(now.data(), now.size()).valid) {
+                Require(relisted == 0, "a still valid archive is listed");
+                Require(TakeBlock(handle) == listing, "from the records made before");
+            } else {
+                Require(relisted == -1 && handle == untouched, "an archive no longer valid is refused");
+            }
+            for (const EntryInfo* entry : by_position) {
+                const EntryInfo& r = *entry;
+                handle = untouched;
+                int got = GetFile(p, static_cast<LONG>(r.position), &handle, kToMemory, nullptr, 0);
+                Require(got == 0 || got == 6, "a changed file gives 0 or 6");
+                if (got != 0) {
+                    Require(handle == untouched, "no handle written on failure");
+                    continue;
+                }
+                Bytes block = TakeBlock(handle);
+                Require(block.size() == r.output_size, "block size is the cached output size");
+                if (r.output_size == r.stored_size && r.stored_size != 0)
+                    Require(r.position + r.stored_size <= now.size() &&
+                                memcmp(block.data(), now.data() + r.position, r.stored_size) == 0,
+                            "ordinary entry delivered from the file as it is now");
+            }
+        }
     }
 
     // Only the cache's block may outlive the calls.
