@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -61,12 +63,19 @@ uint32_t Le32(const unsigned char* p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-// Reads the header and the whole directory with one read.
-bool ReadDirectory(PlainFile& file, std::vector<unsigned char>* dir) {
+// The whole directory, read with one read into a new buffer that nothing
+// fills beforehand.
+struct Directory {
+    std::unique_ptr<unsigned char[]> bytes;
+    size_t size = 0;
+};
+
+bool ReadDirectory(PlainFile& file, Directory* dir) {
     unsigned char header[16];
     if (!file.ok() || !file.Seek(0) || !file.Read(header, 16)) return false;
-    dir->resize(24u * Le32(header + 4));
-    return file.Seek(Le32(header + 12)) && file.Read(dir->data(), static_cast<uint32_t>(dir->size()));
+    dir->size = 24u * Le32(header + 4);
+    dir->bytes.reset(new unsigned char[dir->size]);
+    return file.Seek(Le32(header + 12)) && file.Read(dir->bytes.get(), static_cast<uint32_t>(dir->size));
 }
 
 }  // namespace
@@ -90,22 +99,26 @@ unsigned char* CopyRecords(const std::vector<HostEntryInfo>& records) {
 
 unsigned char* LeastListingIo(const Fixture& f, const std::vector<HostEntryInfo>& records) {
     PlainFile file(f.path);
-    std::vector<unsigned char> dir;
+    Directory dir;
     bool ok = ReadDirectory(file, &dir);
     unsigned char head[16];
-    for (size_t at = 0; ok && at < dir.size(); at += 24)
-        if (Le32(&dir[at + 16]) >= 16) ok = file.Seek(Le32(&dir[at + 20])) && file.Read(head, 16);
+    for (size_t at = 0; ok && at < dir.size; at += 24)
+        if (Le32(&dir.bytes[at + 16]) >= 16) ok = file.Seek(Le32(&dir.bytes[at + 20])) && file.Read(head, 16);
     return ok ? CopyRecords(records) : nullptr;
 }
 
-unsigned char* LeastValidationAndCopy(const Fixture& f, const std::vector<HostEntryInfo>& records) {
+bool LeastValidation(const Fixture& f) {
     PlainFile file(f.path);
     uint64_t size = file.ok() ? file.Size() : 0;
-    std::vector<unsigned char> dir;
+    Directory dir;
     bool ok = ReadDirectory(file, &dir);
-    for (size_t at = 0; ok && at < dir.size(); at += 24)
-        ok = static_cast<uint64_t>(Le32(&dir[at + 20])) + Le32(&dir[at + 16]) < size;
-    return ok ? CopyRecords(records) : nullptr;
+    for (size_t at = 0; ok && at < dir.size; at += 24)
+        ok = static_cast<uint64_t>(Le32(&dir.bytes[at + 20])) + Le32(&dir.bytes[at + 16]) < size;
+    return ok;
+}
+
+unsigned char* LeastValidationAndCopy(const Fixture& f, const std::vector<HostEntryInfo>& records) {
+    return LeastValidation(f) ? CopyRecords(records) : nullptr;
 }
 
 std::vector<HostEntryInfo> ListingOf(velmoth_host::Module& module, const Fixture& f) {

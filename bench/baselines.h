@@ -27,8 +27,10 @@ unsigned char* CopyRecords(const std::vector<HostEntryInfo>& records);
 // at the data of every entry of 16 bytes or more, then the copy.
 unsigned char* LeastListingIo(const Fixture& f, const std::vector<HostEntryInfo>& records);
 
-// A listing of records already built: the directory read once and checked
-// against the file's size, then the copy.
+// The directory read once and each record checked against the file's size.
+bool LeastValidation(const Fixture& f);
+
+// A listing of records already built: LeastValidation, then the copy.
 unsigned char* LeastValidationAndCopy(const Fixture& f, const std::vector<HostEntryInfo>& records);
 
 // The records of the module's listing of `f`, taken once to feed the copies;

@@ -203,6 +203,18 @@ void BM_GetArchiveInfo(benchmark::State& state, const Fixture* f, const Records*
     Paired(state, module_op, limit_op, static_cast<double>(f->output_size));
 }
 
+// IsSupported, the validation every listing repeats, against reading the
+// directory once and checking it.
+void BM_IsSupported(benchmark::State& state, const Fixture* f) {
+    if (g_module.IsSupported(f->path.c_str(), 0) != 1) {
+        state.SkipWithError("IsSupported refused the archive");
+        return;
+    }
+    Op module_op{nullptr, [f] { benchmark::DoNotOptimize(g_module.IsSupported(f->path.c_str(), 0)); }, nullptr};
+    Op limit_op{nullptr, [f] { benchmark::DoNotOptimize(velmoth_bench::LeastValidation(*f)); }, nullptr};
+    Paired(state, module_op, limit_op, 0);
+}
+
 HostEntryInfo g_info;
 
 // GetFileInfo on a warm cache against a plain linear scan of the same
@@ -258,6 +270,7 @@ int main(int argc, char** argv) {
     paired("GetArchiveInfo/1000/warm", BM_GetArchiveInfo, &g_set.list_small, &g_small_records, false);
     paired("GetArchiveInfo/100000/cold", BM_GetArchiveInfo, &g_set.list_large, &g_large_records, true);
     paired("GetArchiveInfo/100000/warm", BM_GetArchiveInfo, &g_set.list_large, &g_large_records, false);
+    paired("IsSupported/100000", BM_IsSupported, &g_set.list_large);
     paired("GetFileInfo/100000/last", BM_GetFileInfo, &g_set.list_large, &g_large_records, false)
         ->Unit(benchmark::kMicrosecond);
     paired("GetFileInfo/100000/missing", BM_GetFileInfo, &g_set.list_large, &g_large_records, true)

@@ -130,6 +130,18 @@ void ListingCase(const char* name, const Fixture& f, const Records& records, boo
     Time(name, module_op, limit_op, reps);
 }
 
+void ValidationCase(const char* name, const Fixture& f, int reps) {
+    Op module_op{nullptr, [&f] {
+                     if (g_module.IsSupported(f.path.c_str(), 0) != 1) g_failed = true;
+                 },
+                 nullptr};
+    Op limit_op{nullptr, [&f] {
+                    if (!velmoth_bench::LeastValidation(f)) g_failed = true;
+                },
+                nullptr};
+    Time(name, module_op, limit_op, reps);
+}
+
 void LookupCase(const char* name, const Fixture& f, const Records& records, const std::string& entry, int reps) {
     CacheOn(f);
     const int expected = entry == velmoth_bench::kMissingName ? -1 : 0;
@@ -169,6 +181,7 @@ int main(int argc, char** argv) {
     ListingCase("GetArchiveInfo/1000/warm", g_set.list_small, small, false, reps);
     ListingCase("GetArchiveInfo/100000/cold", g_set.list_large, large, true, reps);
     ListingCase("GetArchiveInfo/100000/warm", g_set.list_large, large, false, reps);
+    ValidationCase("IsSupported/100000", g_set.list_large, reps);
     LookupCase("GetFileInfo/100000/last", g_set.list_large, large, g_set.list_large.last_name, reps);
     LookupCase("GetFileInfo/100000/missing", g_set.list_large, large, velmoth_bench::kMissingName, reps);
 
