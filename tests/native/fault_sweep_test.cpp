@@ -279,7 +279,9 @@ TEST(FaultSweep, EveryFailurePointOfEveryExport) {
     };
     SweepCount count;
     for (const Op& op : ops) {
+        const unsigned before = count.failure_points;
         Sweep(op, count);
+        std::printf("fault sweep: %-26s %3u failure points\n", op.what, count.failure_points - before);
         if (HasFailure()) break;
     }
     std::printf("fault sweep: %u failure points in %u runs\n", count.failure_points, count.runs);
