@@ -10,25 +10,25 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 stage() { printf '\n==== %s\n' "$*"; }
 
+# Configures, builds and tests one preset.
+run_preset() {
+    cmake --preset "$1"
+    cmake --build --preset "$1" -j "$jobs"
+    # Wine makes its prefix on first start; do that before tests start in parallel.
+    if [ "$1" = windows ]; then ./scripts/wine-run.sh cmd /c exit >/dev/null 2>&1 || true; fi
+    ctest --preset "$1" -j "$jobs"
+}
+
 stage "native build and tests"
-cmake --preset native
-cmake --build --preset native -j "$jobs"
-ctest --preset native -j "$jobs"
+run_preset native
 
 stage "Windows build and tests under Wine"
-cmake --preset windows
-cmake --build --preset windows -j "$jobs"
-./scripts/wine-run.sh cmd /c exit >/dev/null 2>&1 || true
-ctest --preset windows -j "$jobs"
+run_preset windows
 
 stage "AddressSanitizer and UndefinedBehaviorSanitizer (with the fuzzer)"
-cmake --preset asan
-cmake --build --preset asan -j "$jobs"
-ctest --preset asan -j "$jobs"
+run_preset asan
 
 stage "ThreadSanitizer"
-cmake --preset tsan
-cmake --build --preset tsan -j "$jobs"
-ctest --preset tsan -j "$jobs"
+run_preset tsan
 
 stage "all tests passed"

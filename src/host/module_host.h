@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/win32.h"
+#include "plugin/plugin.h"
 
 namespace velmoth_host {
 
@@ -26,24 +27,14 @@ using GetFileFn = int(VELMOTH_HOST_CALL*)(const char* archive_path, LONG positio
                                           HGLOBAL* handle_out, UINT flags, void* progress_callback,
                                           LONG user_data);
 
-// The host's view of one entry record (428 bytes, laid out by the module).
-#pragma pack(push, 1)
-struct HostEntryInfo {
-    char method_tag[8];
-    uint32_t position;
-    uint32_t stored_size;
-    uint32_t output_size;
-    uint32_t timestamp;
-    char path[200];
-    char file_name[200];
-    uint32_t crc;
-};
-#pragma pack(pop)
-static_assert(sizeof(HostEntryInfo) == 428, "EntryInfo is 428 bytes");
+// The record and flag bits as the module lays them out; a host reads the
+// record directly, so it shares the one declaration, whose size and field
+// offsets are pinned at compile time.
+using HostEntryInfo = velmoth::EntryInfo;
 
-constexpr UINT kFlagRefuse = 0x1;
-constexpr UINT kFlagIgnoreCase = 0x80;
-constexpr UINT kFlagToMemory = 0x100;
+constexpr UINT kFlagRefuse = velmoth::kFlagRefuse;
+constexpr UINT kFlagIgnoreCase = velmoth::kFlagIgnoreCase;
+constexpr UINT kFlagToMemory = velmoth::kFlagToMemory;
 
 class Module {
 public:
