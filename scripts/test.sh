@@ -16,7 +16,14 @@ run_preset() {
     cmake --build --preset "$1" -j "$jobs"
     # Wine makes its prefix on first start; do that before tests start in parallel.
     if [ "$1" = windows ]; then ./scripts/wine-run.sh cmd /c exit >/dev/null 2>&1 || true; fi
-    ctest --preset "$1" -j "$jobs"
+    # The sanitizers of this clang can trip over the address layouts of newer
+    # kernels; where the machine allows it, their tests run without address
+    # randomisation.
+    runner=""
+    case "$1" in
+        asan|tsan) if setarch "$(uname -m)" -R true 2>/dev/null; then runner="setarch $(uname -m) -R"; fi ;;
+    esac
+    $runner ctest --preset "$1" -j "$jobs"
 }
 
 stage "native build and tests"
