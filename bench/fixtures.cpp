@@ -1,5 +1,8 @@
 #include "fixtures.h"
 
+#include "archive/archive.h"
+#include "image/gt_image.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,31 +20,12 @@ namespace velmoth_bench {
 
 namespace {
 
-constexpr uint32_t kHeaderSize = 16;
-constexpr uint32_t kRecordSize = 24;
+using velmoth::StoreLE32;
 
-void Put16(unsigned char* p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
-void Put32(unsigned char* p, uint32_t v) {
-    Put16(p, v & 0xFFFFu);
-    Put16(p + 2, v >> 16);
-}
+constexpr uint32_t kHeaderSize = velmoth::ArcHeader::kSize;
+constexpr uint32_t kRecordSize = velmoth::ArcDirEntry::kSize;
 
-uint32_t Stride24(uint32_t width) { return (3u * width + 3u) & ~3u; }
-
-// The 16-byte image header for `width` x `height` pixels at 24 bits.
-void ImageHeader(unsigned char* h, uint16_t width, uint16_t height) {
-    memset(h, 0, 16);
-    h[0] = 'G';
-    h[1] = 'T';
-    Put16(h + 2, 0x0610);
-    Put16(h + 4, width);
-    Put16(h + 6, height);
-    Put32(h + 8, 16);
-    Put32(h + 12, Stride24(width) * height);
-}
+uint32_t Stride24(uint32_t width) { return velmoth::RowStride(width, 24); }
 
 // Writes an archive front to back: header, data, directory at the end.
 class ArchiveWriter {
@@ -75,8 +59,8 @@ public:
     void Record(const char* name, uint32_t stored_size, uint32_t data_offset) {
         unsigned char r[kRecordSize] = {};
         memcpy(r, name, strnlen(name, 15));
-        Put32(r + 16, stored_size);
-        Put32(r + 20, data_offset);
+        StoreLE32(r + 16, stored_size);
+        StoreLE32(r + 20, data_offset);
         directory_.insert(directory_.end(), r, r + kRecordSize);
     }
     // Writes the directory and fixes the header; true when every byte landed.
@@ -85,8 +69,8 @@ public:
         out->entry_count = static_cast<uint32_t>(directory_.size() / kRecordSize);
         Data(directory_.data(), directory_.size());
         unsigned char count[4], where[4];
-        Put32(count, out->entry_count);
-        Put32(where, out->directory_offset);
+        StoreLE32(count, out->entry_count);
+        StoreLE32(where, out->directory_offset);
         ok_ = ok_ && fseek(file_, 4, SEEK_SET) == 0 && fwrite(count, 1, 4, file_) == 4 &&
               fseek(file_, 12, SEEK_SET) == 0 && fwrite(where, 1, 4, file_) == 4;
         ok_ = fclose(file_) == 0 && ok_;
@@ -117,7 +101,7 @@ bool WriteOrdinaryArchive(const std::string& path, uint32_t size, Fixture* out) 
 bool WriteImageArchive(const std::string& path, uint16_t width, uint16_t height, Fixture* out) {
     ArchiveWriter w(path);
     unsigned char h[16];
-    ImageHeader(h, width, height);
+    velmoth::WriteGtImageHeader(h, width, height);
     uint32_t pixels = Stride24(width) * height;
     out->path = path;
     out->position = w.offset();
@@ -141,7 +125,7 @@ bool WriteListingArchive(const std::string& path, uint32_t count, Fixture* out) 
         data.assign(32, static_cast<unsigned char>(i));
         if (i % 8 == 7) {  // a 4 x 1 image: 16 header bytes and one 12-byte row
             data.resize(28);
-            ImageHeader(data.data(), 4, 1);
+            velmoth::WriteGtImageHeader(data.data(), 4, 1);
         }
         snprintf(name, sizeof name, "f%07u", static_cast<unsigned>(i));
         uint32_t at = w.offset();

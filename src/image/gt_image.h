@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "plugin/plugin.h"
+
 namespace velmoth {
 
 // Field offsets of the 16-byte image header at the start of an entry's data.
@@ -37,5 +39,19 @@ uint64_t BitmapFileSize(uint16_t width, uint16_t height);
 
 // Writes the 54 bytes of bitmap headers at the start of `out_block`.
 void WriteBitmapHeaders(unsigned char* out_block, uint16_t width, uint16_t height);
+
+// Writes the 16-byte image header of a `width` x `height` image, for the
+// programs that make archives. Inline: the module itself only reads them.
+inline void WriteGtImageHeader(unsigned char* out, uint16_t width, uint16_t height) {
+    FillBytes(out, 0, GtImageHeader::kSize);
+    out[0] = 'G';
+    out[1] = 'T';
+    StoreLE16(out + GtImageHeader::kFormatCode, GtImageHeader::kFormat24Bit);
+    StoreLE16(out + GtImageHeader::kWidth, width);
+    StoreLE16(out + GtImageHeader::kHeight, height);
+    StoreLE32(out + GtImageHeader::kHeaderSize, GtImageHeader::kSize);
+    // Wraps only for sizes the image test then refuses.
+    StoreLE32(out + GtImageHeader::kPixelDataSize, RowStride(width, 24) * height);
+}
 
 }  // namespace velmoth

@@ -4,39 +4,21 @@
 
 #include "entry_names.h"
 #include "file_io.h"
+#include "archive/archive.h"
 #include "image/gt_image.h"
 
 namespace velmoth_tool {
 
 namespace {
 
-constexpr uint64_t kHeaderSize = 16;
-constexpr uint64_t kDirRecordSize = 24;
+using velmoth::ArcDirEntry;
+using velmoth::ArcHeader;
+using velmoth::StoreLE32;
+
+constexpr uint64_t kHeaderSize = ArcHeader::kSize;
+constexpr uint64_t kDirRecordSize = ArcDirEntry::kSize;
 constexpr uint64_t kSeekLimit = uint64_t{1} << 31;  // seeks take a signed 32-bit distance
 constexpr uint64_t kMaxFileSize = 0xFFFFFFFFu;
-
-void PutLE16(unsigned char* p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
-void PutLE32(unsigned char* p, uint32_t v) {
-    PutLE16(p, v & 0xFFFF);
-    PutLE16(p + 2, v >> 16);
-}
-
-void BuildImageHeader(const BitmapRows& rows, unsigned char* out) {
-    using velmoth::GtImageHeader;
-    memset(out, 0, GtImageHeader::kSize);
-    out[0] = 'G';
-    out[1] = 'T';
-    PutLE16(out + GtImageHeader::kFormatCode, GtImageHeader::kFormat24Bit);
-    PutLE16(out + GtImageHeader::kWidth, rows.width);
-    PutLE16(out + GtImageHeader::kHeight, rows.height);
-    PutLE32(out + GtImageHeader::kHeaderSize, GtImageHeader::kSize);
-    // Truncated only for sizes the image test then refuses.
-    PutLE32(out + GtImageHeader::kPixelDataSize,
-            static_cast<uint32_t>(uint64_t{rows.stride} * rows.height));
-}
 
 bool Fail(PackFailure* failure, PackFailure::Kind kind, const std::string& file,
           const std::string& reason) {
@@ -76,7 +58,7 @@ bool WriteEntry(const PackInput& input, NewFile& out, const std::string& out_pat
     }
     const BitmapRows& rows = input.rows;
     unsigned char header[velmoth::GtImageHeader::kSize];
-    BuildImageHeader(rows, header);
+    velmoth::WriteGtImageHeader(header, rows.width, rows.height);
     if (!out.Write(header, sizeof(header)))
         return Fail(failure, PackFailure::kFile, out_path, ErrnoText());
     // Image entries store the top row first; a bottom-up bitmap is read
@@ -121,7 +103,7 @@ bool PlanInput(const std::string& path, const std::string& name, bool images, Pa
         uint64_t size = velmoth::GtImageHeader::kSize + uint64_t{rows.stride} * rows.height;
         // The module's own test decides what it will convert back.
         unsigned char gt[velmoth::GtImageHeader::kSize];
-        BuildImageHeader(rows, gt);
+        velmoth::WriteGtImageHeader(gt, rows.width, rows.height);
         if (size <= kMaxFileSize && velmoth::IsGtImage(gt, static_cast<uint32_t>(size))) {
             input->image = true;
             input->rows = rows;
@@ -162,8 +144,8 @@ bool WriteArchive(const std::string& out_path, const std::vector<PackInput>& inp
     uint64_t directory_offset = kHeaderSize;
     for (const PackInput& input : inputs) directory_offset += input.entry_size;
     unsigned char header[kHeaderSize] = {'A', 'R', 'C', 0};
-    PutLE32(header + 4, static_cast<uint32_t>(inputs.size()));
-    PutLE32(header + 12, static_cast<uint32_t>(directory_offset));
+    StoreLE32(header + ArcHeader::kEntryCount, static_cast<uint32_t>(inputs.size()));
+    StoreLE32(header + ArcHeader::kDirectoryOffset, static_cast<uint32_t>(directory_offset));
     if (!out.Write(header, sizeof(header)))
         return Fail(failure, PackFailure::kFile, out_path, ErrnoText());
 
@@ -173,8 +155,8 @@ bool WriteArchive(const std::string& out_path, const std::vector<PackInput>& inp
         if (!WriteEntry(input, out, out_path, failure)) return false;
         unsigned char record[kDirRecordSize] = {};
         memcpy(record, input.name.data(), input.name.size());
-        PutLE32(record + 16, static_cast<uint32_t>(input.entry_size));
-        PutLE32(record + 20, static_cast<uint32_t>(offset));
+        StoreLE32(record + ArcDirEntry::kStoredSize, static_cast<uint32_t>(input.entry_size));
+        StoreLE32(record + ArcDirEntry::kDataOffset, static_cast<uint32_t>(offset));
         directory.insert(directory.end(), record, record + sizeof(record));
         offset += input.entry_size;
     }

@@ -6,11 +6,6 @@ namespace velmoth_tool {
 
 namespace {
 
-uint32_t LE16(const unsigned char* p) { return p[0] | (p[1] << 8); }
-uint32_t LE32(const unsigned char* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 bool Refuse(std::string* why, const char* reason) {
     *why = reason;
     return false;
@@ -23,19 +18,19 @@ bool ParseConvertibleBitmap(const unsigned char* head, size_t n, uint64_t file_s
     why->clear();
     if (n < 2 || head[0] != 'B' || head[1] != 'M') return false;
     if (n < 54) return Refuse(why, "too short for a bitmap with an information header");
-    const uint32_t info_size = LE32(head + 14);
+    const uint32_t info_size = velmoth::LoadLE32(head + 14);
     // 12-byte core headers lay their fields out differently; every later
     // version starts with the 40-byte information header.
     if (info_size < 40 || info_size > 124) return Refuse(why, "not a Windows information header");
-    const int32_t width = static_cast<int32_t>(LE32(head + 18));
-    const int32_t height = static_cast<int32_t>(LE32(head + 22));
-    if (LE16(head + 26) != 1) return Refuse(why, "more than one plane");
-    if (LE16(head + 28) != 24) return Refuse(why, "not 24 bits per pixel");
-    if (LE32(head + 30) != 0) return Refuse(why, "compressed");
+    const int32_t width = static_cast<int32_t>(velmoth::LoadLE32(head + 18));
+    const int32_t height = static_cast<int32_t>(velmoth::LoadLE32(head + 22));
+    if (velmoth::LoadLE16(head + 26) != 1) return Refuse(why, "more than one plane");
+    if (velmoth::LoadLE16(head + 28) != 24) return Refuse(why, "not 24 bits per pixel");
+    if (velmoth::LoadLE32(head + 30) != 0) return Refuse(why, "compressed");
     const int64_t rows_count = height < 0 ? -static_cast<int64_t>(height) : height;
     if (width < 0 || width > 0xFFFF || rows_count > 0xFFFF)
         return Refuse(why, "larger than 65535 pixels a side");
-    const uint64_t offset = LE32(head + 10);
+    const uint64_t offset = velmoth::LoadLE32(head + 10);
     if (offset < 14 + static_cast<uint64_t>(info_size))
         return Refuse(why, "pixel data overlap the headers");
     const uint32_t stride = velmoth::RowStride(static_cast<uint32_t>(width), 24);
