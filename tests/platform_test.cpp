@@ -295,31 +295,7 @@ TEST(PlatformLock, IsRecursiveAndKeepsOtherThreadsOut) {
 
 // ---- strings ----
 
-int Sign(int v) { return (v > 0) - (v < 0); }
-
-TEST(PlatformStrings, CompareCopyAndMeasure) {
-    const struct {
-        const char* a;
-        const char* b;
-        int sign;
-    } compares[] = {
-        {"", "", 0},
-        {"abc", "abc", 0},
-        {"C:\\dir\\a.arc", "C:\\dir\\a.arc", 0},
-        {"abc", "abd", -1},
-        {"abd", "abc", 1},
-        {"abc", "abcd", -1},
-        {"abcd", "abc", 1},
-        {"", "a", -1},
-    };
-    for (const auto& c : compares) {
-        SCOPED_TRACE(std::string("\"") + c.a + "\" vs \"" + c.b + "\"");
-        EXPECT_EQ(Sign(lstrcmpA(c.a, c.b)), c.sign);
-    }
-    // Letter case alone makes strings unequal.
-    EXPECT_NE(lstrcmpA("abc", "ABC"), 0);
-    EXPECT_NE(lstrcmpA("A.ARC", "a.arc"), 0);
-
+TEST(PlatformStrings, CopyAndMeasure) {
     const std::string long_text(300, 'q');
     for (const std::string& s : {std::string(), std::string("x"), std::string("a.arc"), long_text}) {
         SCOPED_TRACE("length " + std::to_string(s.size()));

@@ -1,5 +1,9 @@
 #include "archive/archive.h"
-#include "image/gt_image.h"
+#include "archive/directory_cache.h"
+#include "archive/directory_reader.h"
+#include "format/bounds.h"
+#include "format/byte_order.h"
+#include "format/gt_layout.h"
 
 namespace velmoth {
 
@@ -13,7 +17,8 @@ void SetUpDirectoryCache() {
 
 namespace {
 
-// Frees the cache's block, if any, and makes the cache Empty.
+// The cache's one release path: frees its block, if any, and makes the
+// cache Empty.
 void EmptyCache() {
     if (g_directory_cache.records != nullptr) {
         UnlockToZero(g_directory_cache.records);
@@ -33,26 +38,43 @@ DWORD BoundedLength(const char* text, DWORD limit) {
 // Fills one record, into bytes that are all zero.
 void FillEntryInfo(EntryInfo* info, const unsigned char* dir_entry, DWORD output_size) {
     CopyBytes(info->method_tag, "Velmoth", 8);
-    info->position = LoadLE32(dir_entry + ArcDirEntry::kDataOffset);
-    info->stored_size = LoadLE32(dir_entry + ArcDirEntry::kStoredSize);
+    info->position = LoadLE32(dir_entry + ArcDirEntry::kDataOffsetOffset);
+    info->stored_size = LoadLE32(dir_entry + ArcDirEntry::kStoredSizeOffset);
     info->output_size = output_size;
-    info->path[0] = 0;
     // The name ends at its zero or after all 16 bytes; nothing past the
     // record is read, and the zero fill terminates a 16-character name.
-    for (DWORD k = 0; k < ArcDirEntry::kNameSize && dir_entry[k] != 0; ++k)
-        info->file_name[k] = static_cast<char>(dir_entry[k]);
+    const unsigned char* name = dir_entry + ArcDirEntry::kNameOffset;
+    for (DWORD k = 0; k < ArcDirEntry::kNameSize && name[k] != 0; ++k)
+        info->file_name[k] = static_cast<char>(name[k]);
+}
+
+// The size an entry is delivered with: its bitmap's for an image entry,
+// its stored size otherwise. Reads the entry's first bytes when it is
+// large enough to hold an image header.
+int OutputSize(FileGuard& file, DirectoryReader& reader, const unsigned char* dir_entry,
+               DWORD* output_size) {
+    DWORD stored_size = LoadLE32(dir_entry + ArcDirEntry::kStoredSizeOffset);
+    *output_size = stored_size;
+    if (stored_size < GtImageHeader::kSize) return kResultOk;
+    reader.MarkMoved();
+    unsigned char head[GtImageHeader::kSize];
+    if (!file.SeekTo(LoadLE32(dir_entry + ArcDirEntry::kDataOffsetOffset)) ||
+        !file.ReadExactly(head, GtImageHeader::kSize))
+        return kResultFile;
+    GtGeometry geometry;
+    if (ParseGtImage(head, stored_size, &geometry)) *output_size = static_cast<DWORD>(geometry.bitmap_size);
+    return kResultOk;
 }
 
 // Allocates the cache's block and builds one record per directory entry.
-// The records stay in g_directory_cache.records for the caller to keep or
-// free; the archive is closed when this returns.
+// The block stays in g_directory_cache.records for the caller to keep or
+// empty; the archive is closed when this returns.
 int BuildRecords(LPCSTR archive_path, DWORD count) {
-    uint64_t bytes = static_cast<uint64_t>(kEntryInfoSize) * count;
-    if (bytes > 0xFFFFFFFFu) return kResultMemory;
+    if (!RecordsFit32(count, kEntryInfoSize)) return kResultMemory;
+    const DWORD bytes = count * kEntryInfoSize;
     // An empty archive still gets a lockable block, so that an Empty cache
     // (no block) is never mistaken for an archive of no entries.
-    g_directory_cache.records =
-        GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes != 0 ? static_cast<DWORD>(bytes) : 1);
+    g_directory_cache.records = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes != 0 ? bytes : 1);
     if (g_directory_cache.records == nullptr) return kResultMemory;
     EntryInfo* records = static_cast<EntryInfo*>(GlobalLock(g_directory_cache.records));
     if (records == nullptr) return kResultMemory;
@@ -61,26 +83,16 @@ int BuildRecords(LPCSTR archive_path, DWORD count) {
     if (!file.Open(archive_path)) return kResultFile;
     unsigned char header[ArcHeader::kSize];
     if (!file.ReadExactly(header, ArcHeader::kSize)) return kResultFile;
-    DWORD directory_offset = LoadLE32(header + ArcHeader::kDirectoryOffset);
+    DWORD directory_offset = LoadLE32(header + ArcHeader::kDirectoryOffsetOffset);
     if (!file.SeekTo(directory_offset)) return kResultFile;
 
     DirectoryReader reader(file, directory_offset, count);
     for (DWORD i = 0; i < count; ++i) {
         const unsigned char* dir_entry = reader.Next();
         if (dir_entry == nullptr) return kResultFile;
-        DWORD stored_size = LoadLE32(dir_entry + ArcDirEntry::kStoredSize);
-        DWORD output_size = stored_size;
-        // Only an entry of 16 bytes or more can hold an image header.
-        if (stored_size >= GtImageHeader::kSize) {
-            reader.MarkMoved();
-            unsigned char head[GtImageHeader::kSize];
-            if (!file.SeekTo(LoadLE32(dir_entry + ArcDirEntry::kDataOffset)) ||
-                !file.ReadExactly(head, GtImageHeader::kSize))
-                return kResultFile;
-            if (IsGtImage(head, stored_size))
-                output_size = static_cast<DWORD>(BitmapFileSize(LoadLE16(head + GtImageHeader::kWidth),
-                                                                LoadLE16(head + GtImageHeader::kHeight)));
-        }
+        DWORD output_size = 0;
+        int result = OutputSize(file, reader, dir_entry, &output_size);
+        if (result != kResultOk) return result;
         FillEntryInfo(&records[i], dir_entry, output_size);
     }
     return kResultOk;
@@ -102,46 +114,14 @@ int LoadDirectory(LPCSTR archive_path) {
     if (ValidateArchive(archive_path, &count) != kResultOk) return kResultFile;
 
     int result = BuildRecords(archive_path, count);
-    if (g_directory_cache.records != nullptr) {
-        UnlockToZero(g_directory_cache.records);
-        if (result != kResultOk) {
-            GlobalFree(g_directory_cache.records);
-            g_directory_cache.records = nullptr;
-        }
+    if (result != kResultOk) {
+        EmptyCache();
+        return result;
     }
-    if (result == kResultOk) {
-        lstrcpyA(g_directory_cache.cached_path, archive_path);
-        g_directory_cache.entry_count = count;
-    }
-    return result;
-}
-
-int CopyDirectory(LPCSTR archive_path, HGLOBAL* handle_out) {
-    int result = kResultNotFound;
-    OwnedBlock listing(result, handle_out);
-    result = UseDirectoryCache(archive_path, [&](const EntryInfo* records, DWORD count) {
-        uint64_t bytes = static_cast<uint64_t>(kEntryInfoSize) * (count + static_cast<uint64_t>(1));
-        if (bytes > 0xFFFFFFFFu) return kResultMemory;
-        if (listing.Allocate(GMEM_MOVEABLE | GMEM_ZEROINIT, static_cast<DWORD>(bytes)) == nullptr)
-            return kResultMemory;
-        unsigned char* out = static_cast<unsigned char*>(GlobalLock(listing.get()));
-        if (out == nullptr) return kResultMemory;
-        CopyBytes(out, records, static_cast<size_t>(kEntryInfoSize) * count);
-        out[static_cast<size_t>(kEntryInfoSize) * count] = 0;  // the terminating record
-        return kResultOk;
-    });
-    return result;
+    UnlockToZero(g_directory_cache.records);
+    lstrcpyA(g_directory_cache.cached_path, archive_path);
+    g_directory_cache.entry_count = count;
+    return kResultOk;
 }
 
 }  // namespace velmoth
-
-VELMOTH_EXPORT int WINAPI GetArchiveInfo(LPCSTR archive_path, LONG /*second*/, UINT flags,
-                                         HGLOBAL* handle_out) {
-    using namespace velmoth;
-    int result = kResultNotFound;
-    HGLOBAL listing = nullptr;
-    if (!(flags & kFlagRefuse) && ValidateArchive(archive_path, nullptr) == kResultOk)
-        result = CopyDirectory(archive_path, &listing);
-    HandOver(result, listing, handle_out);
-    return result;
-}

@@ -1,4 +1,6 @@
 #include "archive/archive.h"
+#include "archive/directory_cache.h"
+#include "format/byte_order.h"
 #include "image/gt_image.h"
 
 namespace velmoth {
@@ -18,19 +20,17 @@ int ReadEntry(LPCSTR archive_path, const EntryInfo& record, unsigned char* out) 
 
     unsigned char head[GtImageHeader::kSize];
     if (!file.ReadExactly(head, GtImageHeader::kSize)) return kResultFile;
-    const uint16_t width = LoadLE16(head + GtImageHeader::kWidth);
-    const uint16_t height = LoadLE16(head + GtImageHeader::kHeight);
+    const GtGeometry image = GeometryOfHeader(head);
     // A header that no longer matches the listed size means the archive
     // changed on disk; its rows would not fit the block.
-    if (BitmapFileSize(width, height) != record.output_size) return kResultFile;
-    const uint32_t stride = RowStride(width, 24);
-    WriteBitmapHeaders(out, width, height);
+    if (image.bitmap_size != record.output_size) return kResultFile;
+    WriteBitmapHeaders(out, image.width, image.height);
     // Rows are stored top first; the bitmap wants them bottom first, so each
     // goes straight to its place from the end of the block backwards.
     unsigned char* slot = out + record.output_size;
-    for (uint32_t row = 0; row < height; ++row) {
-        slot -= stride;
-        if (!file.ReadExactly(slot, stride)) return kResultFile;
+    for (uint32_t row = 0; row < image.height; ++row) {
+        slot -= image.stride;
+        if (!file.ReadExactly(slot, image.stride)) return kResultFile;
     }
     return kResultOk;
 }
@@ -60,14 +60,3 @@ int ExtractEntry(LPCSTR archive_path, DWORD position, HGLOBAL* handle_out) {
 }
 
 }  // namespace velmoth
-
-VELMOTH_EXPORT int WINAPI GetFile(LPCSTR archive_path, LONG position, HGLOBAL* handle_out,
-                                  UINT flags, void* /*progress_callback*/, LONG /*user_data*/) {
-    using namespace velmoth;
-    int result = kResultNotFound;
-    HGLOBAL block = nullptr;
-    if (!(flags & kFlagRefuse) && (flags & kFlagToMemory))
-        result = ExtractEntry(archive_path, static_cast<DWORD>(position), &block);
-    HandOver(result, block, handle_out);
-    return result;
-}

@@ -1,4 +1,6 @@
 #include "archive/archive.h"
+#include "archive/directory_cache.h"
+#include "format/byte_order.h"
 
 namespace velmoth {
 
@@ -46,11 +48,3 @@ int FindEntryByName(LPCSTR archive_path, LPCSTR entry_name, UINT flags, EntryInf
 }
 
 }  // namespace velmoth
-
-// The host's record arrives as an untyped pointer, as the host declares it.
-VELMOTH_EXPORT int WINAPI GetFileInfo(LPCSTR archive_path, LONG /*second*/, LPCSTR entry_name,
-                                      UINT flags, void* info_out) {
-    using namespace velmoth;
-    if (flags & kFlagRefuse) return kResultNotFound;
-    return FindEntryByName(archive_path, entry_name, flags, static_cast<EntryInfo*>(info_out));
-}

@@ -108,7 +108,6 @@ VELMOTH_PLATFORM_API BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD to_r
                                           LPDWORD bytes_read, LPOVERLAPPED overlapped);
 VELMOTH_PLATFORM_API BOOL WINAPI CloseHandle(HANDLE object);
 
-VELMOTH_PLATFORM_API int WINAPI lstrcmpA(LPCSTR a, LPCSTR b);
 VELMOTH_PLATFORM_API LPSTR WINAPI lstrcpyA(LPSTR dst, LPCSTR src);
 VELMOTH_PLATFORM_API int WINAPI lstrlenA(LPCSTR s);
 

@@ -1,7 +1,8 @@
 // The module's entry routine and its information strings.
 
+#include "abi/abi.h"
 #include "archive/archive.h"
-#include "plugin/plugin.h"
+#include "format/byte_order.h"
 
 namespace {
 

@@ -48,7 +48,7 @@ struct Registry {
     std::unordered_set<FileObject*> files;
 };
 
-Registry& Reg() {
+Registry& TheRegistry() {
     // Built on first use and never destroyed, so hosts that free blocks from
     // their own static destructors still find it.
     static Registry* registry = new Registry;
@@ -69,7 +69,7 @@ std::atomic<int> g_alloc_fill{-1};
 void Count(VelmothPlatformFunction f) { g_calls[f].fetch_add(1, std::memory_order_relaxed); }
 
 // Counts the call and says whether an armed fault makes it fail.
-bool Enter(VelmothPlatformFunction f) {
+bool CountCallAndCheckFault(VelmothPlatformFunction f) {
     Count(f);
     uint32_t nth = g_fault_nth[f].load();
     if (nth == 0) return false;
@@ -79,19 +79,25 @@ bool Enter(VelmothPlatformFunction f) {
     return fail;
 }
 
-Block* FindBlock(HGLOBAL mem) {
+// Both lookups expect the caller to hold the registry's mutex.
+Block* FindBlockWhileHeld(Registry& reg, HGLOBAL mem) {
     Block* b = static_cast<Block*>(mem);
-    auto& reg = Reg();
     if (b == nullptr || reg.blocks.count(b) == 0 || b->magic != kBlockMagic) return nullptr;
     return b;
 }
 
-FileObject* FindFile(HANDLE h) {
+FileObject* FindFileWhileHeld(Registry& reg, HANDLE h) {
     FileObject* f = static_cast<FileObject*>(h);
-    auto& reg = Reg();
-    std::lock_guard<std::mutex> guard(reg.mutex);
     if (f == nullptr || reg.files.count(f) == 0 || f->magic != kFileMagic) return nullptr;
     return f;
+}
+
+// A file handle's object, or null; the handle stays valid while its owner
+// uses it, since only CloseHandle removes it.
+FileObject* LookUpFile(HANDLE h) {
+    auto& reg = TheRegistry();
+    std::lock_guard<std::mutex> guard(reg.mutex);
+    return FindFileWhileHeld(reg, h);
 }
 
 }  // namespace
@@ -136,7 +142,7 @@ void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
 }
 
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
-    if (Enter(kPfGlobalAlloc)) return nullptr;
+    if (CountCallAndCheckFault(kPfGlobalAlloc)) return nullptr;
     Block* b = new (std::nothrow) Block;
     if (b == nullptr) return nullptr;
     b->magic = kBlockMagic;
@@ -156,17 +162,17 @@ HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
         int fill = g_alloc_fill.load();
         if (!(flags & GMEM_ZEROINIT) && fill >= 0) memset(b->data, fill, n);
     }
-    auto& reg = Reg();
+    auto& reg = TheRegistry();
     std::lock_guard<std::mutex> guard(reg.mutex);
     reg.blocks.insert(b);
     return b;
 }
 
 LPVOID GlobalLock(HGLOBAL mem) {
-    if (Enter(kPfGlobalLock)) return nullptr;
-    auto& reg = Reg();
+    if (CountCallAndCheckFault(kPfGlobalLock)) return nullptr;
+    auto& reg = TheRegistry();
     std::lock_guard<std::mutex> guard(reg.mutex);
-    Block* b = FindBlock(mem);
+    Block* b = FindBlockWhileHeld(reg, mem);
     if (b == nullptr || b->data == nullptr) return nullptr;
     if (b->flags & GMEM_MOVEABLE) {
         if (b->lock_count < GMEM_LOCKCOUNT) ++b->lock_count;
@@ -176,9 +182,9 @@ LPVOID GlobalLock(HGLOBAL mem) {
 
 BOOL GlobalUnlock(HGLOBAL mem) {
     Count(kPfGlobalUnlock);
-    auto& reg = Reg();
+    auto& reg = TheRegistry();
     std::lock_guard<std::mutex> guard(reg.mutex);
-    Block* b = FindBlock(mem);
+    Block* b = FindBlockWhileHeld(reg, mem);
     if (b == nullptr || b->lock_count == 0) return FALSE;
     --b->lock_count;
     return b->lock_count != 0 ? TRUE : FALSE;
@@ -186,9 +192,9 @@ BOOL GlobalUnlock(HGLOBAL mem) {
 
 UINT GlobalFlags(HGLOBAL mem) {
     Count(kPfGlobalFlags);
-    auto& reg = Reg();
+    auto& reg = TheRegistry();
     std::lock_guard<std::mutex> guard(reg.mutex);
-    Block* b = FindBlock(mem);
+    Block* b = FindBlockWhileHeld(reg, mem);
     if (b == nullptr) return GMEM_INVALID_HANDLE;
     UINT flags = b->lock_count & GMEM_LOCKCOUNT;
     if (b->data == nullptr) flags |= GMEM_DISCARDED;
@@ -199,9 +205,9 @@ HGLOBAL GlobalFree(HGLOBAL mem) {
     Count(kPfGlobalFree);
     Block* b;
     {
-        auto& reg = Reg();
+        auto& reg = TheRegistry();
         std::lock_guard<std::mutex> guard(reg.mutex);
-        b = FindBlock(mem);
+        b = FindBlockWhileHeld(reg, mem);
         if (b == nullptr) return mem;
         reg.blocks.erase(b);
     }
@@ -212,16 +218,16 @@ HGLOBAL GlobalFree(HGLOBAL mem) {
 }
 
 SIZE_T GlobalSize(HGLOBAL mem) {
-    auto& reg = Reg();
+    auto& reg = TheRegistry();
     std::lock_guard<std::mutex> guard(reg.mutex);
-    Block* b = FindBlock(mem);
+    Block* b = FindBlockWhileHeld(reg, mem);
     if (b == nullptr || b->data == nullptr) return 0;
     return b->size;
 }
 
 HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition,
                    DWORD flags, HANDLE) {
-    if (Enter(kPfCreateFileA)) return INVALID_HANDLE_VALUE;
+    if (CountCallAndCheckFault(kPfCreateFileA)) return INVALID_HANDLE_VALUE;
     // Only what the module asks for: an existing file, opened for reading.
     if (path == nullptr || access != GENERIC_READ || disposition != OPEN_EXISTING)
         return INVALID_HANDLE_VALUE;
@@ -242,15 +248,15 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWOR
         close(fd);
         return INVALID_HANDLE_VALUE;
     }
-    auto& reg = Reg();
+    auto& reg = TheRegistry();
     std::lock_guard<std::mutex> guard(reg.mutex);
     reg.files.insert(f);
     return f;
 }
 
 DWORD GetFileSize(HANDLE file, LPDWORD size_high) {
-    if (Enter(kPfGetFileSize)) return INVALID_FILE_SIZE;
-    FileObject* f = FindFile(file);
+    if (CountCallAndCheckFault(kPfGetFileSize)) return INVALID_FILE_SIZE;
+    FileObject* f = LookUpFile(file);
     struct stat st;
     if (f == nullptr || fstat(f->fd, &st) != 0) return INVALID_FILE_SIZE;
     uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -259,8 +265,8 @@ DWORD GetFileSize(HANDLE file, LPDWORD size_high) {
 }
 
 DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distance_high, DWORD method) {
-    if (Enter(kPfSetFilePointer)) return INVALID_SET_FILE_POINTER;
-    FileObject* f = FindFile(file);
+    if (CountCallAndCheckFault(kPfSetFilePointer)) return INVALID_SET_FILE_POINTER;
+    FileObject* f = LookUpFile(file);
     if (f == nullptr || method > FILE_END) return INVALID_SET_FILE_POINTER;
     // Without a high part the distance is a signed 32-bit number.
     int64_t offset = distance_high == nullptr
@@ -284,9 +290,9 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distance_high, DWORD meth
 }
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD bytes_read, LPOVERLAPPED) {
-    bool short_read = Enter(kPfReadFile);
+    bool short_read = CountCallAndCheckFault(kPfReadFile);
     if (bytes_read != nullptr) *bytes_read = 0;
-    FileObject* f = FindFile(file);
+    FileObject* f = LookUpFile(file);
     if (f == nullptr) return FALSE;
     DWORD want = short_read ? to_read / 2 : to_read;
     DWORD done = 0;
@@ -309,7 +315,7 @@ BOOL CloseHandle(HANDLE object) {
     Count(kPfCloseHandle);
     FileObject* f = static_cast<FileObject*>(object);
     {
-        auto& reg = Reg();
+        auto& reg = TheRegistry();
         std::lock_guard<std::mutex> guard(reg.mutex);
         if (f == nullptr || reg.files.count(f) == 0) return FALSE;
         reg.files.erase(f);
@@ -318,12 +324,6 @@ BOOL CloseHandle(HANDLE object) {
     f->magic = 0;
     delete f;
     return TRUE;
-}
-
-int lstrcmpA(LPCSTR a, LPCSTR b) {
-    if (a == nullptr || b == nullptr) return a == b ? 0 : (a == nullptr ? -1 : 1);
-    int c = strcmp(a, b);
-    return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
 LPSTR lstrcpyA(LPSTR dst, LPCSTR src) {
@@ -358,13 +358,13 @@ void VelmothResetCallCounts(void) {
 DWORD VelmothCallCount(VelmothPlatformFunction function) { return g_calls[function].load(); }
 
 DWORD VelmothLiveBlocks(void) {
-    auto& reg = Reg();
+    auto& reg = TheRegistry();
     std::lock_guard<std::mutex> guard(reg.mutex);
     return static_cast<DWORD>(reg.blocks.size());
 }
 
 DWORD VelmothLockedBlocks(void) {
-    auto& reg = Reg();
+    auto& reg = TheRegistry();
     std::lock_guard<std::mutex> guard(reg.mutex);
     DWORD locked = 0;
     for (const Block* b : reg.blocks) locked += b->lock_count != 0 ? 1 : 0;
@@ -372,7 +372,7 @@ DWORD VelmothLockedBlocks(void) {
 }
 
 DWORD VelmothOpenFiles(void) {
-    auto& reg = Reg();
+    auto& reg = TheRegistry();
     std::lock_guard<std::mutex> guard(reg.mutex);
     return static_cast<DWORD>(reg.files.size());
 }
@@ -381,9 +381,9 @@ DWORD VelmothHeldLocks(void) { return g_held_locks.load(); }
 DWORD VelmothLiveLocks(void) { return g_live_locks.load(); }
 
 BOOL VelmothIsBlock(HGLOBAL mem) {
-    auto& reg = Reg();
+    auto& reg = TheRegistry();
     std::lock_guard<std::mutex> guard(reg.mutex);
-    return FindBlock(mem) != nullptr ? TRUE : FALSE;
+    return FindBlockWhileHeld(reg, mem) != nullptr ? TRUE : FALSE;
 }
 
 void VelmothSetAllocFill(int byte) { g_alloc_fill.store(byte < 0 ? -1 : (byte & 0xFF)); }

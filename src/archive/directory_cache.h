@@ -1,0 +1,62 @@
+// The process-wide directory cache and the sequence by which every reader
+// of it takes the lock, loads, locks the records and lets everything go.
+// Private to the module.
+#pragma once
+
+#include "abi/abi.h"
+#include "archive/guards.h"
+#include "platform/win32.h"
+
+namespace velmoth {
+
+// The one cache of the process, zero-initialised at load.
+struct DirectoryCache {
+    HGLOBAL records;
+    DWORD entry_count;
+    char cached_path[MAX_PATH];
+    CRITICAL_SECTION lock;
+};
+extern DirectoryCache g_directory_cache;
+
+// Fills the cache with the archive at `archive_path`; the caller holds the
+// lock. 0 on success; 4 or 6 with the cache left Empty.
+int LoadDirectory(LPCSTR archive_path);
+
+// Byte-for-byte equality of two zero-terminated strings.
+inline bool SameText(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+        if (*a != *b) return false;
+        if (*a == 0) return true;
+    }
+}
+
+// Holds the cache's lock for one operation; on leaving, the cache's block is
+// unlocked to zero and then the lock released.
+class CacheSession {
+public:
+    CacheSession() { EnterCriticalSection(&g_directory_cache.lock); }
+    ~CacheSession() {
+        if (g_directory_cache.records != nullptr) UnlockToZero(g_directory_cache.records);
+        LeaveCriticalSection(&g_directory_cache.lock);
+    }
+    CacheSession(const CacheSession&) = delete;
+    CacheSession& operator=(const CacheSession&) = delete;
+};
+
+// The cache-use sequence every reader of the cache follows: take the lock,
+// load when the cached path differs, lock the records, run `work` on them,
+// and release everything in a fixed order whatever `work` answers.
+template <typename Work>
+int UseDirectoryCache(LPCSTR archive_path, Work&& work) {
+    CacheSession session;
+    if (!SameText(g_directory_cache.cached_path, archive_path)) {
+        int loaded = LoadDirectory(archive_path);
+        if (loaded != kResultOk) return loaded;
+    }
+    if (g_directory_cache.records == nullptr) return kResultMemory;
+    const EntryInfo* records = static_cast<const EntryInfo*>(GlobalLock(g_directory_cache.records));
+    if (records == nullptr) return kResultMemory;
+    return work(records, g_directory_cache.entry_count);
+}
+
+}  // namespace velmoth
