@@ -12,6 +12,8 @@ DirectoryCache g_directory_cache;
 void SetUpDirectoryCache() {
     g_directory_cache.cached_path[0] = 0;
     g_directory_cache.records = nullptr;
+    g_directory_cache.indexed = false;
+    g_directory_cache.index_built = 0;
     InitializeCriticalSection(&g_directory_cache.lock);
 }
 
@@ -25,14 +27,9 @@ void EmptyCache() {
         GlobalFree(g_directory_cache.records);
         g_directory_cache.records = nullptr;
     }
+    g_directory_cache.indexed = false;
+    g_directory_cache.index_built = 0;
     g_directory_cache.cached_path[0] = 0;
-}
-
-// Length of `text`, counting no further than `limit`.
-DWORD BoundedLength(const char* text, DWORD limit) {
-    DWORD n = 0;
-    while (n < limit && text[n] != 0) ++n;
-    return n;
 }
 
 // Fills one record, into bytes that are all zero.
@@ -71,11 +68,14 @@ int OutputSize(FileGuard& file, DirectoryReader& reader, const unsigned char* di
 // empty; the archive is closed when this returns.
 int BuildRecords(LPCSTR archive_path, DWORD count) {
     if (!RecordsFit32(count, kEntryInfoSize)) return kResultMemory;
-    const DWORD bytes = count * kEntryInfoSize;
+    // The index's tables share the block when their bytes fit 32 bits too.
+    const bool indexed = RecordsFit32(count, kEntryInfoSize + kIndexBytesPerRecord);
+    const DWORD bytes = count * static_cast<DWORD>(indexed ? kEntryInfoSize + kIndexBytesPerRecord : kEntryInfoSize);
     // An empty archive still gets a lockable block, so that an Empty cache
     // (no block) is never mistaken for an archive of no entries.
     g_directory_cache.records = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes != 0 ? bytes : 1);
     if (g_directory_cache.records == nullptr) return kResultMemory;
+    g_directory_cache.indexed = indexed;
     EntryInfo* records = static_cast<EntryInfo*>(GlobalLock(g_directory_cache.records));
     if (records == nullptr) return kResultMemory;
 
@@ -85,6 +85,11 @@ int BuildRecords(LPCSTR archive_path, DWORD count) {
     if (!file.ReadExactly(header, ArcHeader::kSize)) return kResultFile;
     DWORD directory_offset = LoadLE32(header + ArcHeader::kDirectoryOffsetOffset);
     if (!file.SeekTo(directory_offset)) return kResultFile;
+    // Every record must be reachable by a seek, whichever of them the reader
+    // happens to seek to: the last one must start below 2^31.
+    if (count != 0 && EndOf(directory_offset, static_cast<uint64_t>(ArcDirEntry::kSize) * (count - 1)) >=
+                          0x80000000u)
+        return kResultFile;
 
     DirectoryReader reader(file, directory_offset, count);
     for (DWORD i = 0; i < count; ++i) {
@@ -105,21 +110,21 @@ void ReleaseDirectoryCache() {
     DeleteCriticalSection(&g_directory_cache.lock);
 }
 
-int LoadDirectory(LPCSTR archive_path) {
+int LoadDirectory(const PathCopy& archive_path) {
     // The old archive goes first, so a failed load leaves the cache Empty.
     EmptyCache();
     // A path that would not fit cached_path is never cached.
-    if (BoundedLength(archive_path, MAX_PATH) >= MAX_PATH) return kResultFile;
+    if (!archive_path.fits) return kResultFile;
     DWORD count = 0;
-    if (ValidateArchive(archive_path, &count) != kResultOk) return kResultFile;
+    if (ValidateArchive(archive_path.text, &count) != kResultOk) return kResultFile;
 
-    int result = BuildRecords(archive_path, count);
+    int result = BuildRecords(archive_path.text, count);
     if (result != kResultOk) {
         EmptyCache();
         return result;
     }
     UnlockToZero(g_directory_cache.records);
-    lstrcpyA(g_directory_cache.cached_path, archive_path);
+    lstrcpyA(g_directory_cache.cached_path, archive_path.text);
     g_directory_cache.entry_count = count;
     return kResultOk;
 }

@@ -5,6 +5,8 @@
 
 #include "abi/abi.h"
 #include "archive/guards.h"
+#include "archive/host_text.h"
+#include "archive/record_index.h"
 #include "platform/win32.h"
 
 namespace velmoth {
@@ -13,6 +15,8 @@ namespace velmoth {
 struct DirectoryCache {
     HGLOBAL records;
     DWORD entry_count;
+    bool indexed;       // the block has room for the index after the records
+    DWORD index_built;  // which of the index's tables are sorted
     char cached_path[MAX_PATH];
     CRITICAL_SECTION lock;
 };
@@ -20,7 +24,7 @@ extern DirectoryCache g_directory_cache;
 
 // Fills the cache with the archive at `archive_path`; the caller holds the
 // lock. 0 on success; 4 or 6 with the cache left Empty.
-int LoadDirectory(LPCSTR archive_path);
+int LoadDirectory(const PathCopy& archive_path);
 
 // Byte-for-byte equality of two zero-terminated strings.
 inline bool SameText(const char* a, const char* b) {
@@ -45,18 +49,19 @@ public:
 
 // The cache-use sequence every reader of the cache follows: take the lock,
 // load when the cached path differs, lock the records, run `work` on them,
-// and release everything in a fixed order whatever `work` answers.
+// and release everything in a fixed order whatever `work` answers. The path
+// is the call's own copy: no host memory is read under the lock.
 template <typename Work>
-int UseDirectoryCache(LPCSTR archive_path, Work&& work) {
+int UseDirectoryCache(const PathCopy& archive_path, Work&& work) {
     CacheSession session;
-    if (!SameText(g_directory_cache.cached_path, archive_path)) {
+    if (!archive_path.fits || !SameText(g_directory_cache.cached_path, archive_path.text)) {
         int loaded = LoadDirectory(archive_path);
         if (loaded != kResultOk) return loaded;
     }
     if (g_directory_cache.records == nullptr) return kResultMemory;
-    const EntryInfo* records = static_cast<const EntryInfo*>(GlobalLock(g_directory_cache.records));
+    EntryInfo* records = static_cast<EntryInfo*>(GlobalLock(g_directory_cache.records));
     if (records == nullptr) return kResultMemory;
-    return work(records, g_directory_cache.entry_count);
+    return work(CachedRecords{records, g_directory_cache.entry_count});
 }
 
 }  // namespace velmoth

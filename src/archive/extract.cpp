@@ -38,12 +38,12 @@ int ReadEntry(LPCSTR archive_path, const EntryInfo& record, unsigned char* out) 
 }  // namespace
 
 int ExtractEntry(LPCSTR archive_path, DWORD position, HGLOBAL* handle_out) {
+    PathCopy path;
+    CopyHostPath(archive_path, &path);
     int result = kResultNotFound;
     OwnedBlock output(result, handle_out);
-    result = UseDirectoryCache(archive_path, [&](const EntryInfo* records, DWORD count) {
-        const EntryInfo* record = nullptr;
-        for (DWORD i = 0; i < count && record == nullptr; ++i)
-            if (records[i].position == position) record = &records[i];
+    result = UseDirectoryCache(path, [&](const CachedRecords& cached) {
+        const EntryInfo* record = FindRecordAtPosition(cached, position);
         if (record == nullptr) return kResultNotFound;
 
         if (output.Allocate(GMEM_MOVEABLE, record->output_size) == nullptr) return kResultMemory;
@@ -54,7 +54,7 @@ int ExtractEntry(LPCSTR archive_path, DWORD position, HGLOBAL* handle_out) {
             out = static_cast<unsigned char*>(GlobalLock(output.get()));
             if (out == nullptr) return kResultMemory;
         }
-        return ReadEntry(archive_path, *record, out);
+        return ReadEntry(path.text, *record, out);
     });
     return result;
 }

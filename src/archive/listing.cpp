@@ -6,9 +6,12 @@
 namespace velmoth {
 
 int CopyDirectory(LPCSTR archive_path, HGLOBAL* handle_out) {
+    PathCopy path;
+    CopyHostPath(archive_path, &path);
     int result = kResultNotFound;
     OwnedBlock listing(result, handle_out);
-    result = UseDirectoryCache(archive_path, [&](const EntryInfo* records, DWORD count) {
+    result = UseDirectoryCache(path, [&](const CachedRecords& cached) {
+        const DWORD count = cached.count;
         // The records and one all-zero terminating record, which the zero
         // fill provides.
         if (!RecordsFit32(count, kEntryInfoSize, 1)) return kResultMemory;
@@ -16,7 +19,7 @@ int CopyDirectory(LPCSTR archive_path, HGLOBAL* handle_out) {
             return kResultMemory;
         void* out = GlobalLock(listing.get());
         if (out == nullptr) return kResultMemory;
-        CopyBytes(out, records, static_cast<size_t>(kEntryInfoSize) * count);
+        CopyBytes(out, cached.records, static_cast<size_t>(kEntryInfoSize) * count);
         return kResultOk;
     });
     return result;

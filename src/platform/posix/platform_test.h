@@ -50,6 +50,11 @@ VELMOTH_PLATFORM_API DWORD VelmothLockedBlocks(void);
 VELMOTH_PLATFORM_API DWORD VelmothOpenFiles(void);
 // Critical sections currently entered (each owner counted once per section).
 VELMOTH_PLATFORM_API DWORD VelmothHeldLocks(void);
+// GlobalUnlock calls made while the calling thread held no critical
+// section, on a block that was locked under one in a later span than the
+// one it was made in: a block kept across calls under a lock, such as the
+// module's cache, unlocked after that lock was released. Never reset.
+VELMOTH_PLATFORM_API DWORD VelmothUnguardedKeptUnlocks(void);
 // Critical sections initialised and not yet deleted.
 VELMOTH_PLATFORM_API DWORD VelmothLiveLocks(void);
 // Whether `mem` names a live block.

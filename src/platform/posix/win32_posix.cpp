@@ -28,6 +28,8 @@ struct Block {
     size_t size;
     unsigned lock_count; // saturates at 0xFF, as GlobalFlags can show no more
     unsigned char* data; // null for a discarded (0-byte movable) block
+    uint64_t made_in_section;  // the critical-section span it was made in, 0 for none
+    bool kept_lock;            // locked in a later span than the one it was made in
 };
 
 struct FileObject {
@@ -65,6 +67,14 @@ std::atomic<uint32_t> g_live_locks{0};
 // Byte that fills blocks made without GMEM_ZEROINIT, or -1 to leave them
 // as malloc gives them.
 std::atomic<int> g_alloc_fill{-1};
+
+// Spans in which a thread holds at least one critical section: numbered so
+// that a block kept across calls under a lock (the module's cache) is told
+// apart from one made and handed over within a single span.
+std::atomic<uint64_t> g_section_spans{0};
+thread_local unsigned t_sections_held = 0;
+thread_local uint64_t t_section_span = 0;
+std::atomic<uint32_t> g_unguarded_kept_unlocks{0};
 
 void Count(VelmothPlatformFunction f) { g_calls[f].fetch_add(1, std::memory_order_relaxed); }
 
@@ -132,12 +142,14 @@ void EnterCriticalSection(LPCRITICAL_SECTION cs) {
     LockImpl* impl = static_cast<LockImpl*>(cs->impl);
     pthread_mutex_lock(&impl->mutex);
     if (impl->depth++ == 0) g_held_locks.fetch_add(1);
+    if (t_sections_held++ == 0) t_section_span = g_section_spans.fetch_add(1) + 1;
 }
 
 void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
     Count(kPfLeaveCriticalSection);
     LockImpl* impl = static_cast<LockImpl*>(cs->impl);
     if (--impl->depth == 0) g_held_locks.fetch_sub(1);
+    --t_sections_held;
     pthread_mutex_unlock(&impl->mutex);
 }
 
@@ -150,6 +162,8 @@ HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
     b->size = bytes;
     b->lock_count = 0;
     b->data = nullptr;
+    b->made_in_section = t_sections_held != 0 ? t_section_span : 0;
+    b->kept_lock = false;
     // A movable block of 0 bytes is born discarded: it exists, but has no
     // memory and cannot be locked.
     if (bytes != 0 || !(flags & GMEM_MOVEABLE)) {
@@ -176,6 +190,7 @@ LPVOID GlobalLock(HGLOBAL mem) {
     if (b == nullptr || b->data == nullptr) return nullptr;
     if (b->flags & GMEM_MOVEABLE) {
         if (b->lock_count < GMEM_LOCKCOUNT) ++b->lock_count;
+        if (t_sections_held != 0 && t_section_span != b->made_in_section) b->kept_lock = true;
     }
     return b->data;
 }
@@ -186,7 +201,8 @@ BOOL GlobalUnlock(HGLOBAL mem) {
     std::lock_guard<std::mutex> guard(reg.mutex);
     Block* b = FindBlockWhileHeld(reg, mem);
     if (b == nullptr || b->lock_count == 0) return FALSE;
-    --b->lock_count;
+    if (b->kept_lock && t_sections_held == 0) g_unguarded_kept_unlocks.fetch_add(1);
+    if (--b->lock_count == 0) b->kept_lock = false;
     return b->lock_count != 0 ? TRUE : FALSE;
 }
 
@@ -225,11 +241,13 @@ SIZE_T GlobalSize(HGLOBAL mem) {
     return b->size;
 }
 
-HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition,
+HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition,
                    DWORD flags, HANDLE) {
     if (CountCallAndCheckFault(kPfCreateFileA)) return INVALID_HANDLE_VALUE;
-    // Only what the module asks for: an existing file, opened for reading.
-    if (path == nullptr || access != GENERIC_READ || disposition != OPEN_EXISTING)
+    // Only what the module asks for: an existing file, opened for reading,
+    // with others allowed to read it too.
+    if (path == nullptr || access != GENERIC_READ || share != FILE_SHARE_READ ||
+        disposition != OPEN_EXISTING)
         return INVALID_HANDLE_VALUE;
     if (strnlen(path, MAX_PATH) >= MAX_PATH) return INVALID_HANDLE_VALUE;
     int fd;
@@ -378,6 +396,7 @@ DWORD VelmothOpenFiles(void) {
 }
 
 DWORD VelmothHeldLocks(void) { return g_held_locks.load(); }
+DWORD VelmothUnguardedKeptUnlocks(void) { return g_unguarded_kept_unlocks.load(); }
 DWORD VelmothLiveLocks(void) { return g_live_locks.load(); }
 
 BOOL VelmothIsBlock(HGLOBAL mem) {
