@@ -63,6 +63,15 @@ VELMOTH_PLATFORM_API BOOL VelmothIsBlock(HGLOBAL mem);
 // that a byte the module never wrote shows; a negative value stops it.
 VELMOTH_PLATFORM_API void VelmothSetAllocFill(int byte);
 
+// Files in memory: from now on CreateFileA of exactly `path` opens `size`
+// bytes copied from `bytes` instead of any file on disk, and GetFileSize,
+// SetFilePointer and ReadFile serve them as they serve a file on disk.
+// Putting bytes under a path that is already in memory replaces them in
+// place, and handles open on it see the new bytes; removing it leaves open
+// handles their bytes and sends later opens to the disk again.
+VELMOTH_PLATFORM_API void VelmothPutMemoryFile(LPCSTR path, const void* bytes, SIZE_T size);
+VELMOTH_PLATFORM_API void VelmothRemoveMemoryFile(LPCSTR path);
+
 #ifdef __cplusplus
 }
 #endif

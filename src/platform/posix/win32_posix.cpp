@@ -12,8 +12,12 @@
 
 #include <atomic>
 #include <mutex>
+#include <memory>
 #include <new>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/posix/platform_test.h"
 
@@ -32,9 +36,20 @@ struct Block {
     bool kept_lock;            // locked in a later span than the one it was made in
 };
 
+// A file whose bytes live in memory under a path of its own: opened, sized,
+// sought and read by the same calls as a file on disk, with the same
+// results, so that tests and the fuzzer need not touch the disk. Replacing
+// its bytes is a change in place that open handles see, as a rewrite of a
+// file on disk is.
+struct MemoryFile {
+    std::vector<unsigned char> bytes;
+};
+
 struct FileObject {
     uint32_t magic;
-    int fd;
+    int fd;                             // -1 for a memory file
+    std::shared_ptr<MemoryFile> memory;  // null for a file on disk
+    uint64_t position;                  // a memory file's read position
 };
 
 struct LockImpl {
@@ -48,6 +63,7 @@ struct Registry {
     std::mutex mutex;
     std::unordered_set<Block*> blocks;
     std::unordered_set<FileObject*> files;
+    std::unordered_map<std::string, std::shared_ptr<MemoryFile>> memory_files;
 };
 
 Registry& TheRegistry() {
@@ -250,20 +266,29 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
         disposition != OPEN_EXISTING)
         return INVALID_HANDLE_VALUE;
     if (strnlen(path, MAX_PATH) >= MAX_PATH) return INVALID_HANDLE_VALUE;
-    int fd;
-    do {
-        fd = open(path, O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return INVALID_HANDLE_VALUE;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        close(fd);
-        return INVALID_HANDLE_VALUE;
+    std::shared_ptr<MemoryFile> memory;
+    {
+        auto& reg = TheRegistry();
+        std::lock_guard<std::mutex> guard(reg.mutex);
+        auto it = reg.memory_files.find(path);
+        if (it != reg.memory_files.end()) memory = it->second;
     }
-    if (flags & FILE_FLAG_SEQUENTIAL_SCAN) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    FileObject* f = new (std::nothrow) FileObject{kFileMagic, fd};
+    int fd = -1;
+    if (memory == nullptr) {
+        do {
+            fd = open(path, O_RDONLY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return INVALID_HANDLE_VALUE;
+        struct stat st;
+        if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+            close(fd);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (flags & FILE_FLAG_SEQUENTIAL_SCAN) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    FileObject* f = new (std::nothrow) FileObject{kFileMagic, fd, memory, 0};
     if (f == nullptr) {
-        close(fd);
+        if (fd >= 0) close(fd);
         return INVALID_HANDLE_VALUE;
     }
     auto& reg = TheRegistry();
@@ -272,12 +297,69 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
     return f;
 }
 
+namespace {
+
+// The size of an open file, from the disk or from memory.
+bool SizeOf(FileObject* f, uint64_t* size) {
+    if (f->memory != nullptr) {
+        auto& reg = TheRegistry();
+        std::lock_guard<std::mutex> guard(reg.mutex);
+        *size = f->memory->bytes.size();
+        return true;
+    }
+    struct stat st;
+    if (fstat(f->fd, &st) != 0) return false;
+    *size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+// The read position, or -1.
+int64_t PositionOf(FileObject* f) {
+    if (f->memory != nullptr) return static_cast<int64_t>(f->position);
+    return lseek(f->fd, 0, SEEK_CUR);
+}
+
+// Moves the read position; a position past the end is allowed, as on disk.
+bool MoveTo(FileObject* f, int64_t target) {
+    if (f->memory != nullptr) {
+        f->position = static_cast<uint64_t>(target);
+        return true;
+    }
+    return lseek(f->fd, static_cast<off_t>(target), SEEK_SET) == target;
+}
+
+// Reads up to `want` bytes at the read position; false on an error of the
+// file itself, with `done` bytes delivered so far.
+bool ReadAt(FileObject* f, unsigned char* out, DWORD want, DWORD* done) {
+    *done = 0;
+    if (f->memory != nullptr) {
+        auto& reg = TheRegistry();
+        std::lock_guard<std::mutex> guard(reg.mutex);
+        const std::vector<unsigned char>& bytes = f->memory->bytes;
+        uint64_t left = f->position < bytes.size() ? bytes.size() - f->position : 0;
+        DWORD n = left < want ? static_cast<DWORD>(left) : want;
+        if (n != 0) memcpy(out, bytes.data() + f->position, n);
+        f->position += n;
+        *done = n;
+        return true;
+    }
+    while (*done < want) {
+        ssize_t n = read(f->fd, out + *done, want - *done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        *done += static_cast<DWORD>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
 DWORD GetFileSize(HANDLE file, LPDWORD size_high) {
     if (CountCallAndCheckFault(kPfGetFileSize)) return INVALID_FILE_SIZE;
     FileObject* f = LookUpFile(file);
-    struct stat st;
-    if (f == nullptr || fstat(f->fd, &st) != 0) return INVALID_FILE_SIZE;
-    uint64_t size = static_cast<uint64_t>(st.st_size);
+    uint64_t size = 0;
+    if (f == nullptr || !SizeOf(f, &size)) return INVALID_FILE_SIZE;
     if (size_high != nullptr) *size_high = static_cast<DWORD>(size >> 32);
     return static_cast<DWORD>(size);
 }
@@ -293,16 +375,16 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distance_high, DWORD meth
                                                 static_cast<uint32_t>(distance));
     int64_t base = 0;
     if (method == FILE_CURRENT) {
-        base = lseek(f->fd, 0, SEEK_CUR);
+        base = PositionOf(f);
     } else if (method == FILE_END) {
-        struct stat st;
-        if (fstat(f->fd, &st) != 0) return INVALID_SET_FILE_POINTER;
-        base = st.st_size;
+        uint64_t size = 0;
+        if (!SizeOf(f, &size)) return INVALID_SET_FILE_POINTER;
+        base = static_cast<int64_t>(size);
     }
     if (base < 0) return INVALID_SET_FILE_POINTER;
     int64_t target = base + offset;
     if (target < 0) return INVALID_SET_FILE_POINTER;
-    if (lseek(f->fd, static_cast<off_t>(target), SEEK_SET) != target) return INVALID_SET_FILE_POINTER;
+    if (!MoveTo(f, target)) return INVALID_SET_FILE_POINTER;
     if (distance_high != nullptr) *distance_high = static_cast<LONG>(static_cast<uint64_t>(target) >> 32);
     return static_cast<DWORD>(target);
 }
@@ -314,19 +396,9 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD bytes_read, LPO
     if (f == nullptr) return FALSE;
     DWORD want = short_read ? to_read / 2 : to_read;
     DWORD done = 0;
-    unsigned char* out = static_cast<unsigned char*>(buffer);
-    while (done < want) {
-        ssize_t n = read(f->fd, out + done, want - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            if (bytes_read != nullptr) *bytes_read = done;
-            return FALSE;
-        }
-        if (n == 0) break;
-        done += static_cast<DWORD>(n);
-    }
+    bool ok = ReadAt(f, static_cast<unsigned char*>(buffer), want, &done);
     if (bytes_read != nullptr) *bytes_read = done;
-    return TRUE;
+    return ok ? TRUE : FALSE;
 }
 
 BOOL CloseHandle(HANDLE object) {
@@ -338,7 +410,7 @@ BOOL CloseHandle(HANDLE object) {
         if (f == nullptr || reg.files.count(f) == 0) return FALSE;
         reg.files.erase(f);
     }
-    close(f->fd);
+    if (f->fd >= 0) close(f->fd);
     f->magic = 0;
     delete f;
     return TRUE;
@@ -403,6 +475,21 @@ BOOL VelmothIsBlock(HGLOBAL mem) {
     auto& reg = TheRegistry();
     std::lock_guard<std::mutex> guard(reg.mutex);
     return FindBlockWhileHeld(reg, mem) != nullptr ? TRUE : FALSE;
+}
+
+void VelmothPutMemoryFile(LPCSTR path, const void* bytes, SIZE_T size) {
+    auto& reg = TheRegistry();
+    std::lock_guard<std::mutex> guard(reg.mutex);
+    std::shared_ptr<MemoryFile>& file = reg.memory_files[path];
+    if (file == nullptr) file = std::make_shared<MemoryFile>();
+    const unsigned char* p = static_cast<const unsigned char*>(bytes);
+    file->bytes.assign(p, p + size);
+}
+
+void VelmothRemoveMemoryFile(LPCSTR path) {
+    auto& reg = TheRegistry();
+    std::lock_guard<std::mutex> guard(reg.mutex);
+    reg.memory_files.erase(path);
 }
 
 void VelmothSetAllocFill(int byte) { g_alloc_fill.store(byte < 0 ? -1 : (byte & 0xFF)); }
