@@ -22,12 +22,11 @@
 namespace velmoth_test {
 namespace {
 
-using velmoth_host::kFlagIgnoreCase;
+using velmoth::kFlagIgnoreCase;
 
 using Archive = ExpectedArchive;
 using Entry = ExpectedArchive::Entry;
 
-Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // Collects mismatches from the worker threads for the main thread to report.
 class Mismatches {
@@ -61,7 +60,7 @@ void CallAndCheck(const Archive& a, unsigned step, Mismatches& bad) {
         break;
     }
     case 2: {
-        HostEntryInfo info;
+        EntryInfo info;
         std::memset(&info, 0, sizeof info);
         // Alternate the two case modes; names differ from the stored ones in case.
         std::string wanted = e.name;

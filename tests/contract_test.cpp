@@ -75,19 +75,19 @@ TEST(Flags, RefuseBitAndMissingMemoryBitAnswerMinusOneAndWriteNothing) {
     Bytes archive = ArchiveBuilder().Add("a.txt", Bytes{'h', 'e', 'l', 'l', 'o'}).Build();
     std::string path = WriteFixture("flags", archive);
     auto& m = TheModule();
-    HGLOBAL sentinel = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(0x1234));
+    const HGLOBAL sentinel = kUntouchedHandle;
 
     HGLOBAL h = sentinel;
-    EXPECT_EQ(m.GetArchiveInfo(path.c_str(), 0, velmoth_host::kFlagRefuse, &h), -1);
+    EXPECT_EQ(m.GetArchiveInfo(path.c_str(), 0, velmoth::kFlagRefuse, &h), -1);
     EXPECT_EQ(h, sentinel);
-    for (UINT flags : {velmoth_host::kFlagRefuse | velmoth_host::kFlagToMemory, 0u, 0x80u, 0xFEFFu}) {
+    for (UINT flags : {velmoth::kFlagRefuse | velmoth::kFlagToMemory, 0u, 0x80u, 0xFEFFu}) {
         h = sentinel;
         EXPECT_EQ(m.GetFile(path.c_str(), 16, &h, flags, nullptr, 0), -1) << std::hex << flags;
         EXPECT_EQ(h, sentinel);
     }
-    HostEntryInfo info;
+    EntryInfo info;
     std::memset(&info, 0x5A, sizeof info);
-    EXPECT_EQ(m.GetFileInfo(path.c_str(), 0, "a.txt", velmoth_host::kFlagRefuse | 0x80, &info), -1);
+    EXPECT_EQ(m.GetFileInfo(path.c_str(), 0, "a.txt", velmoth::kFlagRefuse | 0x80, &info), -1);
     for (size_t i = 0; i < sizeof info; ++i) ASSERT_EQ(reinterpret_cast<uint8_t*>(&info)[i], 0x5A);
 
     // Bits the table does not name change no answer.
@@ -112,7 +112,7 @@ TEST(Blocks, HandedOverWithLockCountZeroAndOneLockGivesTheAddress) {
     EXPECT_EQ(GlobalFlags(h) & GMEM_LOCKCOUNT, 0u);
     EXPECT_EQ(GlobalFree(h), nullptr);
 
-    ASSERT_EQ(TheModule().GetFile(path.c_str(), 16, &h, velmoth_host::kFlagToMemory, nullptr, 0), 0);
+    ASSERT_EQ(TheModule().GetFile(path.c_str(), 16, &h, velmoth::kFlagToMemory, nullptr, 0), 0);
     EXPECT_EQ(GlobalFlags(h) & GMEM_LOCKCOUNT, 0u);
     EXPECT_EQ(GlobalSize(h), 10u);
     EXPECT_EQ(GlobalFree(h), nullptr);

@@ -17,10 +17,8 @@
 namespace velmoth_test {
 namespace {
 
-using velmoth_host::kFlagRefuse;
-using velmoth_host::kFlagToMemory;
-
-const HGLOBAL kSentinel = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(0x1234));
+using velmoth::kFlagRefuse;
+using velmoth::kFlagToMemory;
 
 // Blocks alive in the platform layer; natively only, where it is ours.
 long LiveBlocks() {
@@ -33,7 +31,7 @@ long LiveBlocks() {
 
 // Extracts `record`'s entry and checks what the host receives: result 0, a
 // block of exactly output_size bytes with lock count 0, holding `expected`.
-void ExpectExtracts(const std::string& path, const HostEntryInfo& record, const Bytes& expected) {
+void ExpectExtracts(const std::string& path, const EntryInfo& record, const Bytes& expected) {
     SCOPED_TRACE(std::string("entry ") + record.file_name);
     ASSERT_EQ(record.output_size, expected.size());
     Extraction e = ExtractAt(path, record.position);
@@ -47,9 +45,9 @@ void ExpectExtracts(const std::string& path, const HostEntryInfo& record, const 
 // no block outlives the call.
 void ExpectFails(const std::string& path, uint32_t position, int result, UINT flags = kFlagToMemory) {
     long before = LiveBlocks();
-    HGLOBAL h = kSentinel;
+    HGLOBAL h = kUntouchedHandle;
     EXPECT_EQ(TheModule().GetFile(path.c_str(), static_cast<LONG>(position), &h, flags, nullptr, 0), result);
-    EXPECT_EQ(h, kSentinel);
+    EXPECT_EQ(h, kUntouchedHandle);
     EXPECT_EQ(LiveBlocks(), before);
 }
 
@@ -141,7 +139,7 @@ TEST(GetFile, ProgressCallbackIsNeverCalled) {
             ASSERT_EQ(TheModule().GetFile(path.c_str(), static_cast<LONG>(l.records[i].position), &h,
                                           kFlagToMemory, callback, 0x7FFFFFFF),
                       0);
-            ReceivedBlock got = TakeBlock(h);
+            CopyOfBlock got = TakeCopy(h);
             EXPECT_EQ(got.bytes, i == 0 ? ExpectedBitmap(image) : plain);
         }
     }

@@ -69,16 +69,6 @@ struct ImageCase {
     bool image;
 };
 
-Bytes With(Bytes b, size_t at, uint8_t value) {
-    b.at(at) = value;
-    return b;
-}
-
-Bytes WithLE32(Bytes b, size_t at, uint32_t value) {
-    PutLE32(b, at, value);
-    return b;
-}
-
 TEST(IsGtImage, EachStepAndItsNearMisses) {
     const Bytes worked = WorkedHeader();
     const ImageCase cases[] = {

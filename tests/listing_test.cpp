@@ -21,30 +21,22 @@ const char kSeparator = '\\';
 const char kSeparator = '/';
 #endif
 
-constexpr size_t kRecord = sizeof(HostEntryInfo);
-
-int LookUp(const std::string& path, const char* name = "x") {
-    HostEntryInfo info;
-    return TheModule().GetFileInfo(path.c_str(), 0, name, 0, &info);
-}
+constexpr size_t kRecord = sizeof(EntryInfo);
 
 int Extract(const std::string& path, uint32_t position) { return ExtractAt(path, position).result; }
-
-// A failed load leaves the cache Empty whatever it held.
-void EmptyTheCache() { ASSERT_EQ(LookUp(MissingPath("emptying")), 6); }
 
 // The empty path matches an Empty cache, which has no block: 4. Any other
 // cache state makes it a load of "", which fails with 6 (and empties it).
 bool CacheWasEmpty() { return LookUp("") == 4; }
 
 // The listing block must be exactly the records, then 428 zero bytes.
-void ExpectListing(const std::string& path, const std::vector<HostEntryInfo>& expected) {
+void ExpectListing(const std::string& path, const std::vector<EntryInfo>& expected) {
     Listing l = ListArchive(path);
     ASSERT_EQ(l.result, 0);
     EXPECT_EQ(l.block.flags_at_handover & GMEM_LOCKCOUNT, 0u);
     EXPECT_EQ(l.block.size, (expected.size() + 1) * kRecord);
     Bytes want;
-    for (const HostEntryInfo& r : expected) {
+    for (const EntryInfo& r : expected) {
         Bytes b = RecordBytes(r);
         want.insert(want.end(), b.begin(), b.end());
     }
@@ -52,11 +44,6 @@ void ExpectListing(const std::string& path, const std::vector<HostEntryInfo>& ex
     ASSERT_EQ(l.block.bytes.size(), want.size());
     for (size_t at = 0; at < want.size(); ++at)
         ASSERT_EQ(l.block.bytes[at], want[at]) << "record " << at / kRecord << " byte " << at % kRecord;
-}
-
-Bytes Patched(Bytes b, size_t at, uint8_t value) {
-    b.at(at) = value;
-    return b;
 }
 
 struct Entry {
@@ -68,7 +55,7 @@ struct Entry {
 // Writes an archive of `entries` in order; `expected` receives the records
 // its listing must hold, an image's output size being its stored size + 38.
 std::string WriteArchive(const std::string& stem, const std::vector<Entry>& entries,
-                         std::vector<HostEntryInfo>* expected) {
+                         std::vector<EntryInfo>* expected) {
     ArchiveBuilder builder;
     for (const Entry& e : entries) builder.Add(e.name, e.data);
     std::string path = WriteFixture(stem, builder.Build());
@@ -103,8 +90,8 @@ TEST(GetArchiveInfo, RecordsAreByteExactWithImageSizesAndNearMissesOrdinary) {
         {"fits-one-row.gt", GtImage(1, 1), true},
         {"empty", {}, false},
         {"sixteen-chars.gt", worked, true},  // no terminator in the record
-        {"small-gt", Patched(worked, 1, 't'), false},
-        {"format-swapped", Patched(Patched(worked, 2, 0x06), 3, 0x10), false},
+        {"small-gt", With(worked, 1, 't'), false},
+        {"format-swapped", With(With(worked, 2, 0x06), 3, 0x10), false},
         {"header-17", header_size_off, false},
         {"pixels-23", pixel_size_off, false},
         {"one-byte-long", long_by_one, false},
@@ -113,7 +100,7 @@ TEST(GetArchiveInfo, RecordsAreByteExactWithImageSizesAndNearMissesOrdinary) {
         {"header-only", GtHeader(3, 2, 24), false},
         {"\xE9t\xE9.bmp", worked, true},
     };
-    std::vector<HostEntryInfo> expected;
+    std::vector<EntryInfo> expected;
     std::string path = WriteArchive("listing", entries, &expected);
     ExpectListing(path, expected);
     // Served from the cache, the same bytes again.
@@ -138,7 +125,7 @@ TEST(GetArchiveInfo, ManyEntriesAcrossDirectoryPiecesKeepTheirOrder) {
                 break;
         }
     }
-    std::vector<HostEntryInfo> expected;
+    std::vector<EntryInfo> expected;
     std::string path = WriteArchive("many", entries, &expected);
     EmptyTheCache();
     ExpectListing(path, expected);
@@ -150,10 +137,10 @@ TEST(GetArchiveInfo, SixteenCharacterNameIsCopiedWithoutReadingOn) {
     ArchiveBuilder builder;
     builder.AddRecord({NameField("abcdefghijklmnop"), 3, 16});
     std::string path = WriteFixture("name16", builder.Build());
-    HostEntryInfo want = ExpectedRecord("abcdefghijklmnop", 16, 3, 3);
+    EntryInfo want = ExpectedRecord("abcdefghijklmnop", 16, 3, 3);
     ASSERT_EQ(std::string(want.file_name), "abcdefghijklmnop");
     ExpectListing(path, {want});
-    HostEntryInfo info;
+    EntryInfo info;
     std::memset(&info, 0x5A, sizeof info);
     ASSERT_EQ(TheModule().GetFileInfo(path.c_str(), 0, "abcdefghijklmnop", 0, &info), 0);
     EXPECT_EQ(RecordBytes(info), RecordBytes(want));
@@ -190,7 +177,7 @@ TEST(GetArchiveInfo, EntryWhoseSixteenBytesPassTheEndFailsAndEmptiesTheCache) {
 
     ASSERT_EQ(ListArchive(good).result, 0);
     EXPECT_EQ(TheModule().IsSupported(bad.c_str(), 0), 0);
-    HGLOBAL sentinel = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(0x4321));
+    const HGLOBAL sentinel = kUntouchedHandle;
     HGLOBAL h = sentinel;
     EXPECT_EQ(TheModule().GetArchiveInfo(bad.c_str(), 0, 0, &h), -1);
     EXPECT_EQ(h, sentinel);
@@ -209,7 +196,7 @@ TEST(GetArchiveInfo, InvalidFileAnswersMinusOneWhileTheCacheUsersAnswerSix) {
     const std::string paths[] = {WriteFixture("not-arc", not_arc), WriteFixture("cut", truncated),
                                  WriteFixture("tiny", Bytes{'A', 'R', 'C'}), MissingPath("gone"),
                                  FixtureDir()};
-    HGLOBAL sentinel = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(0x4321));
+    const HGLOBAL sentinel = kUntouchedHandle;
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);
         HGLOBAL h = sentinel;
@@ -241,13 +228,13 @@ TEST(GetArchiveInfo, EmptyArchiveListsAsTheTerminatingRecordAlone) {
 
 TEST(EmptyCache, EmptyPathAnswersFourAlsoAfterAnEmptyArchiveWasReplaced) {
     EmptyTheCache();
-    HostEntryInfo info;
+    EntryInfo info;
     std::memset(&info, 0x5A, sizeof info);
     EXPECT_EQ(TheModule().GetFileInfo("", 0, "", 0, &info), 4);
     for (size_t i = 0; i < sizeof info; ++i) ASSERT_EQ(reinterpret_cast<uint8_t*>(&info)[i], 0x5A);
-    HGLOBAL sentinel = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(0x4321));
+    const HGLOBAL sentinel = kUntouchedHandle;
     HGLOBAL h = sentinel;
-    EXPECT_EQ(TheModule().GetFile("", 0, &h, velmoth_host::kFlagToMemory, nullptr, 0), 4);
+    EXPECT_EQ(TheModule().GetFile("", 0, &h, velmoth::kFlagToMemory, nullptr, 0), 4);
     EXPECT_EQ(h, sentinel);
 
     std::string empty = WriteFixture("no-entries", ArchiveBuilder().Build());
@@ -266,12 +253,12 @@ TEST(EmptyCache, EmptyPathAnswersFourAlsoAfterAnEmptyArchiveWasReplaced) {
 TEST(GetArchiveInfo, FailedLoadEmptiesTheCacheAndTheOldArchiveLoadsAgain) {
     Bytes a_bytes = ArchiveBuilder().Add("alpha", Bytes(9, 'a')).Build();
     std::string a = WriteFixture("a", a_bytes);
-    std::vector<HostEntryInfo> a_records = {ExpectedRecord("alpha", 16, 9, 9)};
+    std::vector<EntryInfo> a_records = {ExpectedRecord("alpha", 16, 9, 9)};
     ExpectListing(a, a_records);
     EXPECT_EQ(LookUp(MissingPath("b"), "alpha"), 6);
     EXPECT_TRUE(CacheWasEmpty());
     ExpectListing(a, a_records);
-    HostEntryInfo info;
+    EntryInfo info;
     ASSERT_EQ(TheModule().GetFileInfo(a.c_str(), 0, "alpha", 0, &info), 0);
     EXPECT_EQ(RecordBytes(info), RecordBytes(a_records[0]));
 }
@@ -286,7 +273,7 @@ TEST(LongPath, OneShortOfMaxPathWorksLikeAShortOne) {
     Extraction e = ExtractAt(path, 16);
     ASSERT_EQ(e.result, 0);
     EXPECT_EQ(e.block.bytes, Bytes(6, 'i'));
-    HostEntryInfo info;
+    EntryInfo info;
     EXPECT_EQ(TheModule().GetFileInfo(path.c_str(), 0, "inside", 0, &info), 0);
 }
 
@@ -306,7 +293,7 @@ TEST(LongPath, MaxPathCharactersOrMoreAreRefusedAndLeaveTheCacheEmpty) {
         ASSERT_EQ(ListArchive(good).result, 0);
         EXPECT_EQ(Extract(path, 16), 6);
         EXPECT_TRUE(CacheWasEmpty());
-        HGLOBAL sentinel = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(0x4321));
+        const HGLOBAL sentinel = kUntouchedHandle;
         // Refused by the file system (-1) or by the load (6), never listed.
         HGLOBAL h = sentinel;
         EXPECT_NE(TheModule().GetArchiveInfo(path.c_str(), 0, 0, &h), 0);
@@ -331,8 +318,8 @@ TEST(CachedPath, PathsThatDifferBySoftHyphenAreDifferentArchives) {
         ReadWhole(plain) != plain_bytes || ReadWhole(hyphened) != hyphened_bytes)
         GTEST_SKIP() << "the file system cannot hold both names";
 
-    const std::vector<HostEntryInfo> plain_records = {ExpectedRecord("plain", 16, 5, 5)};
-    const std::vector<HostEntryInfo> hyphened_records = {ExpectedRecord("hyphened", 16, 7, 7),
+    const std::vector<EntryInfo> plain_records = {ExpectedRecord("plain", 16, 5, 5)};
+    const std::vector<EntryInfo> hyphened_records = {ExpectedRecord("hyphened", 16, 7, 7),
                                                          ExpectedRecord("second", 23, 2, 2)};
     ExpectListing(plain, plain_records);
     ExpectListing(hyphened, hyphened_records);

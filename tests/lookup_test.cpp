@@ -12,14 +12,14 @@
 namespace velmoth_test {
 namespace {
 
-using velmoth_host::kFlagIgnoreCase;
-using velmoth_host::kFlagRefuse;
+using velmoth::kFlagIgnoreCase;
+using velmoth::kFlagRefuse;
 
 constexpr uint8_t kUntouched = 0x5A;
 
 struct Found {
     int result;
-    HostEntryInfo info;
+    EntryInfo info;
 };
 
 // GetFileInfo into a record prefilled with kUntouched.
@@ -30,7 +30,7 @@ Found Lookup(const std::string& path, const std::string& name, UINT flags) {
     return f;
 }
 
-void ExpectUntouched(const HostEntryInfo& info) {
+void ExpectUntouched(const EntryInfo& info) {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(&info);
     for (size_t i = 0; i < sizeof info; ++i) ASSERT_EQ(p[i], kUntouched) << "byte " << i;
 }
@@ -39,7 +39,7 @@ void ExpectUntouched(const HostEntryInfo& info) {
 // so that each lookup's record can be compared with the listing's.
 struct Named {
     std::string path;
-    std::vector<HostEntryInfo> listed;
+    std::vector<EntryInfo> listed;
 };
 
 Named MakeArchive(const std::vector<std::string>& names) {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/win32.h"
-#include "support/archive_builder.h"
+#include "support/module_fixture.h"
 
 namespace velmoth_test {
 namespace {
@@ -127,11 +127,6 @@ Bytes Pattern(size_t n) {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 13 + 7);
     return b;
-}
-
-HANDLE OpenForReading(const std::string& path) {
-    return CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
 }
 
 // Closes on every exit, so a failed assertion leaks no handle.

@@ -26,21 +26,10 @@ Bytes WorkedExample() {
 }
 
 // Header with `count` entries and the directory at `dir`.
-Bytes Header(uint32_t count, uint32_t dir, uint8_t fourth = 0) {
-    Bytes b(16, 0);
-    b[0] = 'A';
-    b[1] = 'R';
-    b[2] = 'C';
-    b[3] = fourth;
-    PutLE32(b, 4, count);
-    PutLE32(b, 12, dir);
-    return b;
-}
-
 // One entry at `offset` of `size` bytes, directory at 16, in a file of
 // `file_size` bytes.
 Bytes OneEntry(uint32_t offset, uint32_t size, size_t file_size) {
-    Bytes b = Header(1, 16);
+    Bytes b = ArchiveHeader(1, 16);
     b.resize(file_size, 0);
     PutLE32(b, 16 + 16, size);
     PutLE32(b, 16 + 20, offset);
@@ -64,22 +53,22 @@ TEST(IsSupported, HeaderRules) {
         Bytes bytes;
         int expected;
     };
-    Bytes lower = Header(0, 16);
+    Bytes lower = ArchiveHeader(0, 16);
     lower[0] = 'a';
     lower[1] = 'r';
     lower[2] = 'c';
-    Bytes third = Header(0, 16);
+    Bytes third = ArchiveHeader(0, 16);
     third[2] = 'D';
-    Bytes ignored = Header(0, 16);
+    Bytes ignored = ArchiveHeader(0, 16);
     PutLE32(ignored, 8, 0xDEADBEEF);
-    Bytes dir_past_end = Header(0, 17);
-    Bytes dir_at_end = Header(0, 16);
-    Bytes fifteen = Header(0, 16);
+    Bytes dir_past_end = ArchiveHeader(0, 17);
+    Bytes dir_at_end = ArchiveHeader(0, 16);
+    Bytes fifteen = ArchiveHeader(0, 16);
     fifteen.pop_back();
     const Case cases[] = {
-        {"smallest archive", Header(0, 16), 1},
-        {"fourth byte 0x31", Header(0, 16, 0x31), 1},
-        {"fourth byte 0xFF", Header(0, 16, 0xFF), 1},
+        {"smallest archive", ArchiveHeader(0, 16), 1},
+        {"fourth byte 0x31", ArchiveHeader(0, 16, 0x31), 1},
+        {"fourth byte 0xFF", ArchiveHeader(0, 16, 0xFF), 1},
         {"bytes 8 to 11 ignored", ignored, 1},
         {"small letters", lower, 0},
         {"other third byte", third, 0},
@@ -87,9 +76,9 @@ TEST(IsSupported, HeaderRules) {
         {"15 bytes", fifteen, 0},
         {"no entries, directory at the end", dir_at_end, 1},
         {"no entries, directory one past the end", dir_past_end, 0},
-        {"directory offset 2^31 fails its seek", Header(0, 0x80000000u), 0},
-        {"directory reaches past 2^32", Header(0x0AAAAAABu, 16), 0},
-        {"count whose 24-fold passes 2^32", Header(0xFFFFFFFFu, 16), 0},
+        {"directory offset 2^31 fails its seek", ArchiveHeader(0, 0x80000000u), 0},
+        {"directory reaches past 2^32", ArchiveHeader(0x0AAAAAABu, 16), 0},
+        {"count whose 24-fold passes 2^32", ArchiveHeader(0xFFFFFFFFu, 16), 0},
     };
     for (const Case& c : cases) EXPECT_EQ(Supported(c.bytes), c.expected) << c.what;
 }

@@ -103,4 +103,6 @@ const char* DefaultModuleName() {
 #endif
 }
 
+std::string DefaultModulePath() { return ExecutableDirectory() + DefaultModuleName(); }
+
 }  // namespace velmoth_host

@@ -1,40 +1,13 @@
 // Loads a plug-in module by path and finds its five exports by name, the way
-// a host program does. Shared by the tests, the velmoth tool and benchmarks.
+// a host program does. The one loader of the tool, the tests, the fuzzer's
+// helpers and the benchmarks; the types are the module's own ABI header's.
 #pragma once
-
-#include <stdint.h>
 
 #include <string>
 
-#include "platform/win32.h"
-#include "plugin/plugin.h"
+#include "abi/abi.h"
 
 namespace velmoth_host {
-
-#ifdef _WIN32
-#define VELMOTH_HOST_CALL __stdcall
-#else
-#define VELMOTH_HOST_CALL
-#endif
-
-using GetPluginInfoFn = int(VELMOTH_HOST_CALL*)(int info_index, char* buffer, int buffer_length);
-using IsSupportedFn = int(VELMOTH_HOST_CALL*)(const char* archive_path, DWORD second);
-using GetArchiveInfoFn = int(VELMOTH_HOST_CALL*)(const char* archive_path, LONG second, UINT flags,
-                                                 HGLOBAL* handle_out);
-using GetFileInfoFn = int(VELMOTH_HOST_CALL*)(const char* archive_path, LONG second,
-                                              const char* entry_name, UINT flags, void* info_out);
-using GetFileFn = int(VELMOTH_HOST_CALL*)(const char* archive_path, LONG position,
-                                          HGLOBAL* handle_out, UINT flags, void* progress_callback,
-                                          LONG user_data);
-
-// The record and flag bits as the module lays them out; a host reads the
-// record directly, so it shares the one declaration, whose size and field
-// offsets are pinned at compile time.
-using HostEntryInfo = velmoth::EntryInfo;
-
-constexpr UINT kFlagRefuse = velmoth::kFlagRefuse;
-constexpr UINT kFlagIgnoreCase = velmoth::kFlagIgnoreCase;
-constexpr UINT kFlagToMemory = velmoth::kFlagToMemory;
 
 class Module {
 public:
@@ -49,11 +22,11 @@ public:
     void Unload();
     bool loaded() const { return handle_ != nullptr; }
 
-    GetPluginInfoFn GetPluginInfo = nullptr;
-    IsSupportedFn IsSupported = nullptr;
-    GetArchiveInfoFn GetArchiveInfo = nullptr;
-    GetFileInfoFn GetFileInfo = nullptr;
-    GetFileFn GetFile = nullptr;
+    velmoth::GetPluginInfoFn GetPluginInfo = nullptr;
+    velmoth::IsSupportedFn IsSupported = nullptr;
+    velmoth::GetArchiveInfoFn GetArchiveInfo = nullptr;
+    velmoth::GetFileInfoFn GetFileInfo = nullptr;
+    velmoth::GetFileFn GetFile = nullptr;
 
 private:
     void* handle_ = nullptr;
@@ -64,5 +37,8 @@ std::string ExecutableDirectory();
 
 // The module's file name as it is built for this platform.
 const char* DefaultModuleName();
+
+// The module built beside the running executable.
+std::string DefaultModulePath();
 
 }  // namespace velmoth_host

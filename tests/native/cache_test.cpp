@@ -38,17 +38,9 @@ void ExpectQuiet(const char* after) {
     EXPECT_EQ(VelmothHeldLocks(), 0u) << after;
 }
 
-int LookUp(const std::string& path, const char* name = "x") {
-    HostEntryInfo info;
-    return TheModule().GetFileInfo(path.c_str(), 0, name, 0, &info);
-}
-
-// A failed load leaves the cache Empty, with no block.
-void EmptyTheCache() { ASSERT_EQ(LookUp(MissingPath("emptying")), 6); }
-
 // A listing that is to fail; the host's variable must keep what it held.
 int FailingListing(const std::string& path) {
-    HGLOBAL sentinel = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(0x5678));
+    const HGLOBAL sentinel = kUntouchedHandle;
     HGLOBAL h = sentinel;
     int result = TheModule().GetArchiveInfo(path.c_str(), 0, 0, &h);
     EXPECT_EQ(h, sentinel);
@@ -126,7 +118,7 @@ TEST_F(Cache, OnlyEntriesOfSixteenBytesOrMoreAreProbedForAHeader) {
     Calls short_validation = Count([&] { TheModule().IsSupported(short_path.c_str(), 0); });
     Calls long_validation = Count([&] { TheModule().IsSupported(long_path.c_str(), 0); });
 
-    HostEntryInfo info;
+    EntryInfo info;
     Calls short_load = Count([&] { ASSERT_EQ(TheModule().GetFileInfo(short_path.c_str(), 0, "s299", 0, &info), 0); });
     EXPECT_EQ(info.output_size, 15u);
     Calls long_load = Count([&] { ASSERT_EQ(TheModule().GetFileInfo(long_path.c_str(), 0, "l299", 0, &info), 0); });
@@ -253,7 +245,7 @@ TEST_F(Cache, ListingBlockThatCannotBeHadKeepsTheCache) {
 TEST_F(Cache, RefuseFlagOpensNothingAndLeavesTheVariable) {
     std::string path = WriteFixture("refuse", MixedArchive(5));
     ASSERT_EQ(ListArchive(path).result, 0);
-    HGLOBAL sentinel = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(0x5678));
+    const HGLOBAL sentinel = kUntouchedHandle;
     for (UINT flags : {0x1u, 0x101u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(flags);
         HGLOBAL h = sentinel;

@@ -22,7 +22,6 @@ namespace velmoth_test {
 namespace {
 
 constexpr uint64_t kGiB = 1ull << 30;
-const HGLOBAL kNoHandle = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(0x5A5A));
 
 struct Piece {
     uint64_t at;
@@ -67,29 +66,6 @@ private:
     GTEST_SKIP() << "the file system at " << FixtureDir() << " cannot hold a sparse file of " << (size) \
                  << " bytes"
 
-Bytes Header(uint32_t count, uint32_t directory_offset) {
-    Bytes h(16, 0);
-    h[0] = 'A';
-    h[1] = 'R';
-    h[2] = 'C';
-    PutLE32(h, 4, count);
-    PutLE32(h, 12, directory_offset);
-    return h;
-}
-
-Bytes DirectoryRecord(const std::string& name, uint32_t stored_size, uint32_t data_offset) {
-    Bytes r(24, 0);
-    std::memcpy(r.data(), name.data(), name.size());
-    PutLE32(r, 16, stored_size);
-    PutLE32(r, 20, data_offset);
-    return r;
-}
-
-int LookUp(const std::string& path, const std::string& name, HostEntryInfo* info) {
-    std::memset(info, 0x5A, sizeof *info);
-    return TheModule().GetFileInfo(path.c_str(), 0, name.c_str(), 0, info);
-}
-
 void ExpectNothingHeld(DWORD cache_blocks) {
     EXPECT_EQ(VelmothLiveBlocks(), cache_blocks);
     EXPECT_EQ(VelmothOpenFiles(), 0u);
@@ -120,7 +96,7 @@ TEST(ExtremeInput, OffsetsAtAndPastTwoGiBInASparseArchive) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const uint32_t stored = static_cast<uint32_t>(c.data.size());
-        SparseFile file(kSize, {{0, Header(1, c.directory_offset)},
+        SparseFile file(kSize, {{0, ArchiveHeader(1, c.directory_offset)},
                                 {c.directory_offset, DirectoryRecord("far", stored, c.data_offset)},
                                 {c.data_offset, c.data}});
         SKIP_UNLESS_SPARSE(file, kSize);
@@ -129,7 +105,7 @@ TEST(ExtremeInput, OffsetsAtAndPastTwoGiBInASparseArchive) {
 
         Listing l = ListArchive(file.path());
         ASSERT_EQ(l.result, c.listed);
-        HostEntryInfo info;
+        EntryInfo info;
         if (c.listed != 0) {
             // The cache users load the archive themselves and fail the same way.
             EXPECT_EQ(LookUp(file.path(), "far", &info), 6);
@@ -143,12 +119,12 @@ TEST(ExtremeInput, OffsetsAtAndPastTwoGiBInASparseArchive) {
                   RecordBytes(ExpectedRecord("far", c.data_offset, stored, static_cast<uint32_t>(out.size()))));
         EXPECT_EQ(LookUp(file.path(), "far", &info), 0);
 
-        HGLOBAL h = kNoHandle;
+        HGLOBAL h = kUntouchedHandle;
         ASSERT_EQ(TheModule().GetFile(path, static_cast<LONG>(c.data_offset), &h, 0x100, nullptr, 0), c.extracted);
         if (c.extracted == 0) {
-            EXPECT_EQ(TakeBlock(h).bytes, out);
+            EXPECT_EQ(TakeCopy(h).bytes, out);
         } else {
-            EXPECT_EQ(h, kNoHandle);
+            EXPECT_EQ(h, kUntouchedHandle);
         }
         ExpectNothingHeld(1);
     }
@@ -159,23 +135,23 @@ TEST(ExtremeInput, RecordsThatWouldNeedABlockPastFourGiBAreAMemoryFailure) {
     // names, empty entries at offset 0) takes 242 MB of holes.
     constexpr uint32_t kCount = 10100000;
     const uint64_t size = 16 + 24ull * kCount + 1;
-    SparseFile file(size, {{0, Header(kCount, 16)}});
+    SparseFile file(size, {{0, ArchiveHeader(kCount, 16)}});
     SKIP_UNLESS_SPARSE(file, size);
     const char* path = file.path().c_str();
     EXPECT_EQ(TheModule().IsSupported(path, 0), 1);
     Listing l = ListArchive(file.path());
     EXPECT_EQ(l.result, 4);
     ExpectNothingHeld(0);
-    HGLOBAL h = kNoHandle;
+    HGLOBAL h = kUntouchedHandle;
     EXPECT_EQ(TheModule().GetFile(path, 0, &h, 0x100, nullptr, 0), 4);
-    EXPECT_EQ(h, kNoHandle);
+    EXPECT_EQ(h, kUntouchedHandle);
     ExpectNothingHeld(0);
 }
 
 TEST(ExtremeInput, FilesOfFourGiBAndMoreAreNotArchives) {
     // The first 64 bytes are a valid archive of 64 bytes: only the size's
     // high part tells these files apart from it.
-    Bytes small = Header(1, 16);
+    Bytes small = ArchiveHeader(1, 16);
     Bytes record = DirectoryRecord("low", 3, 40);
     small.insert(small.end(), record.begin(), record.end());
     small.resize(64, 'x');
@@ -188,12 +164,12 @@ TEST(ExtremeInput, FilesOfFourGiBAndMoreAreNotArchives) {
         SKIP_UNLESS_SPARSE(file, size);
         const char* path = file.path().c_str();
         EXPECT_EQ(TheModule().IsSupported(path, 0), 0);
-        HGLOBAL h = kNoHandle;
+        HGLOBAL h = kUntouchedHandle;
         EXPECT_EQ(TheModule().GetArchiveInfo(path, 0, 0, &h), -1);
-        HostEntryInfo info;
+        EntryInfo info;
         EXPECT_EQ(LookUp(file.path(), "low", &info), 6);
         EXPECT_EQ(TheModule().GetFile(path, 40, &h, 0x100, nullptr, 0), 6);
-        EXPECT_EQ(h, kNoHandle);
+        EXPECT_EQ(h, kUntouchedHandle);
         ExpectNothingHeld(0);
     }
 }
@@ -220,7 +196,7 @@ TEST(ExtremeInput, ArchiveReplacedOnDiskIsServedFromStaleRecordsWithinTheirBlock
     // Another valid archive under the same path; what it holds at the cached
     // positions decides each answer, never the size of the cached block.
     auto Holding = [](uint32_t at, const Bytes& data) {
-        Bytes out = Header(1, 0);
+        Bytes out = ArchiveHeader(1, 0);
         out.resize(at, 0);
         out.insert(out.end(), data.begin(), data.end());
         PutLE32(out, 12, static_cast<uint32_t>(out.size()));
@@ -262,14 +238,14 @@ TEST(ExtremeInput, ArchiveReplacedOnDiskIsServedFromStaleRecordsWithinTheirBlock
         ASSERT_EQ(TheModule().IsSupported(path.c_str(), 0), 1);
         // Still valid, so listed again from the records made before.
         EXPECT_EQ(ListArchive(path).block.bytes, cached.block.bytes);
-        HGLOBAL h = kNoHandle;
+        HGLOBAL h = kUntouchedHandle;
         EXPECT_EQ(TheModule().GetFile(path.c_str(), static_cast<LONG>(pic_at), &h, 0x100, nullptr, 0), c.pic);
-        if (c.pic == 0) EXPECT_EQ(TakeBlock(h).bytes, c.pic_out);
-        if (c.pic != 0) EXPECT_EQ(h, kNoHandle);
-        h = kNoHandle;
+        if (c.pic == 0) EXPECT_EQ(TakeCopy(h).bytes, c.pic_out);
+        if (c.pic != 0) EXPECT_EQ(h, kUntouchedHandle);
+        h = kUntouchedHandle;
         EXPECT_EQ(TheModule().GetFile(path.c_str(), static_cast<LONG>(text_at), &h, 0x100, nullptr, 0), c.txt);
-        if (c.txt == 0) EXPECT_EQ(TakeBlock(h).bytes, c.txt_out);
-        if (c.txt != 0) EXPECT_EQ(h, kNoHandle);
+        if (c.txt == 0) EXPECT_EQ(TakeCopy(h).bytes, c.txt_out);
+        if (c.txt != 0) EXPECT_EQ(h, kUntouchedHandle);
         ExpectNothingHeld(1);
     }
 }

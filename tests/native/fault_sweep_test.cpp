@@ -23,10 +23,9 @@
 namespace velmoth_test {
 namespace {
 
-using velmoth_host::kFlagIgnoreCase;
-using velmoth_host::kFlagToMemory;
+using velmoth::kFlagIgnoreCase;
+using velmoth::kFlagToMemory;
 
-Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 using Fixture = ExpectedArchive;
 
@@ -57,7 +56,6 @@ struct Op {
 };
 
 constexpr uint8_t kUntouched = 0xA5;
-const HGLOBAL kNoHandle = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(0x5A5A));
 
 // What one call left in the host's variables.
 struct Outcome {
@@ -73,8 +71,8 @@ Outcome Call(const Op& op) {
     auto& m = TheModule();
     Outcome o;
     const char* path = op.archive->path.c_str();
-    HGLOBAL handle = kNoHandle;
-    HostEntryInfo info;
+    HGLOBAL handle = kUntouchedHandle;
+    EntryInfo info;
     std::memset(&info, kUntouched, sizeof info);
     switch (op.fn) {
     case Export::kIsSupported:
@@ -97,9 +95,9 @@ Outcome Call(const Op& op) {
     if (op.fn == Export::kGetFileInfo) {
         o.output = RecordBytes(info);
         o.wrote = o.output != Bytes(sizeof info, kUntouched);
-    } else if (handle != kNoHandle) {
+    } else if (handle != kUntouchedHandle) {
         o.wrote = true;
-        ReceivedBlock block = TakeBlock(handle);
+        CopyOfBlock block = TakeCopy(handle);
         o.lock_count = block.flags_at_handover & GMEM_LOCKCOUNT;
         o.output = block.bytes;
     }

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/posix/platform_test.h"
-#include "support/archive_builder.h"
+#include "support/module_fixture.h"
 
 namespace velmoth_test {
 namespace {
@@ -18,11 +18,6 @@ Bytes Content() {
     Bytes b(kFileSize);
     for (DWORD i = 0; i < kFileSize; ++i) b[i] = static_cast<uint8_t>(0xC0 ^ i);
     return b;
-}
-
-HANDLE OpenForReading(const std::string& path) {
-    return CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
 }
 
 class PlatformSeam : public ::testing::Test {

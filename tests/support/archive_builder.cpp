@@ -1,5 +1,6 @@
 #include "support/archive_builder.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,41 @@ uint32_t GetLE32(const Bytes& b, size_t at) {
     return v;
 }
 
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes With(Bytes b, size_t at, uint8_t value) {
+    b.at(at) = value;
+    return b;
+}
+
+Bytes WithLE32(Bytes b, size_t at, uint32_t value) {
+    PutLE32(b, at, value);
+    return b;
+}
+
+Bytes ArchiveHeader(uint32_t count, uint32_t directory_offset, uint8_t fourth) {
+    Bytes h(16, 0);
+    h[0] = 'A';
+    h[1] = 'R';
+    h[2] = 'C';
+    h[3] = fourth;
+    PutLE32(h, 4, count);
+    PutLE32(h, 12, directory_offset);
+    return h;
+}
+
+Bytes DirectoryRecord(const std::array<uint8_t, 16>& name, uint32_t stored_size, uint32_t data_offset) {
+    Bytes r(24, 0);
+    for (size_t i = 0; i < name.size(); ++i) r[i] = name[i];
+    PutLE32(r, 16, stored_size);
+    PutLE32(r, 20, data_offset);
+    return r;
+}
+
+Bytes DirectoryRecord(const std::string& name, uint32_t stored_size, uint32_t data_offset) {
+    return DirectoryRecord(NameField(name), stored_size, data_offset);
+}
+
 std::array<uint8_t, 16> NameField(const std::string& name) {
     std::array<uint8_t, 16> field{};
     for (size_t i = 0; i < name.size() && i < field.size(); ++i) field[i] = static_cast<uint8_t>(name[i]);
@@ -58,9 +94,6 @@ ArchiveBuilder& ArchiveBuilder::Trailer(const Bytes& bytes) {
 
 Bytes ArchiveBuilder::Build() const {
     Bytes out(16, 0);
-    out[0] = 'A';
-    out[1] = 'R';
-    out[2] = 'C';
     records_.clear();
     for (const Pending& p : pending_) {
         DirRecord r = p.record;
@@ -71,14 +104,11 @@ Bytes ArchiveBuilder::Build() const {
         records_.push_back(r);
     }
     directory_offset_ = static_cast<uint32_t>(out.size());
-    PutLE32(out, 4, static_cast<uint32_t>(records_.size()));
-    PutLE32(out, 12, directory_offset_);
+    const Bytes header = ArchiveHeader(static_cast<uint32_t>(records_.size()), directory_offset_);
+    std::copy(header.begin(), header.end(), out.begin());
     for (const DirRecord& r : records_) {
-        size_t at = out.size();
-        out.resize(at + 24, 0);
-        for (size_t i = 0; i < 16; ++i) out[at + i] = r.name[i];
-        PutLE32(out, at + 16, r.stored_size);
-        PutLE32(out, at + 20, r.data_offset);
+        const Bytes record = DirectoryRecord(r.name, r.stored_size, r.data_offset);
+        out.insert(out.end(), record.begin(), record.end());
     }
     out.insert(out.end(), trailer_.begin(), trailer_.end());
     return out;

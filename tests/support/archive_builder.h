@@ -16,6 +16,20 @@ void PutLE16(Bytes& b, size_t at, uint16_t v);
 void PutLE32(Bytes& b, size_t at, uint32_t v);
 uint32_t GetLE32(const Bytes& b, size_t at);
 
+// The bytes of a text.
+Bytes Text(const std::string& s);
+// `b` with the byte at `at`, or the 32-bit field there, changed.
+Bytes With(Bytes b, size_t at, uint8_t value);
+Bytes WithLE32(Bytes b, size_t at, uint32_t value);
+
+// A container header: "ARC", the fourth byte, the count at 4 and the
+// directory's offset at 12.
+Bytes ArchiveHeader(uint32_t count, uint32_t directory_offset, uint8_t fourth = 0);
+// A 24-byte directory record: the name field, the stored size at 16 and the
+// data offset at 20.
+Bytes DirectoryRecord(const std::array<uint8_t, 16>& name, uint32_t stored_size, uint32_t data_offset);
+Bytes DirectoryRecord(const std::string& name, uint32_t stored_size, uint32_t data_offset);
+
 // One directory record as it will be written.
 struct DirRecord {
     std::array<uint8_t, 16> name{};  // zero-padded; may hold 16 characters

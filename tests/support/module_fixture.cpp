@@ -3,9 +3,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+#include "host/listing.h"
+
 namespace velmoth_test {
 
-std::string ModulePath() { return velmoth_host::ExecutableDirectory() + velmoth_host::DefaultModuleName(); }
+std::string ModulePath() { return velmoth_host::DefaultModulePath(); }
 
 velmoth_host::Module& TheModule() {
     static velmoth_host::Module* module = [] {
@@ -17,19 +21,23 @@ velmoth_host::Module& TheModule() {
     return *module;
 }
 
-ReceivedBlock TakeBlock(HGLOBAL block) {
-    ReceivedBlock r;
-    r.flags_at_handover = GlobalFlags(block);
-    r.size = GlobalSize(block);
-    if (r.size != 0) {
-        const uint8_t* p = static_cast<const uint8_t*>(GlobalLock(block));
-        if (p != nullptr) {
-            r.bytes.assign(p, p + r.size);
-            GlobalUnlock(block);
-        }
-    }
-    GlobalFree(block);
-    return r;
+const HGLOBAL kUntouchedHandle = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(0x5A5A));
+
+int LookUp(const std::string& path, const char* name) {
+    EntryInfo info;
+    return TheModule().GetFileInfo(path.c_str(), 0, name, 0, &info);
+}
+
+int LookUp(const std::string& path, const std::string& name, EntryInfo* info) {
+    std::memset(info, 0x5A, sizeof *info);
+    return TheModule().GetFileInfo(path.c_str(), 0, name.c_str(), 0, info);
+}
+
+void EmptyTheCache() { ASSERT_EQ(LookUp(MissingPath("emptying")), 6); }
+
+HANDLE OpenForReading(const std::string& path) {
+    return CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
 }
 
 Listing ListArchive(const std::string& path, UINT flags) {
@@ -37,13 +45,8 @@ Listing ListArchive(const std::string& path, UINT flags) {
     HGLOBAL h = nullptr;
     l.result = TheModule().GetArchiveInfo(path.c_str(), 0, flags, &h);
     if (l.result != 0) return l;
-    l.block = TakeBlock(h);
-    for (size_t at = 0; at + sizeof(HostEntryInfo) <= l.block.bytes.size(); at += sizeof(HostEntryInfo)) {
-        if (l.block.bytes[at] == 0) break;
-        HostEntryInfo info;
-        std::memcpy(&info, l.block.bytes.data() + at, sizeof info);
-        l.records.push_back(info);
-    }
+    l.block = TakeCopy(h);
+    l.records = velmoth_host::ParseListing(l.block.bytes.data(), l.block.bytes.size()).records;
     return l;
 }
 
@@ -51,13 +54,13 @@ Extraction ExtractAt(const std::string& path, uint32_t position, UINT flags) {
     Extraction e;
     HGLOBAL h = nullptr;
     e.result = TheModule().GetFile(path.c_str(), static_cast<LONG>(position), &h, flags, nullptr, 0);
-    if (e.result == 0) e.block = TakeBlock(h);
+    if (e.result == 0) e.block = TakeCopy(h);
     return e;
 }
 
-HostEntryInfo ExpectedRecord(const std::array<uint8_t, 16>& name, uint32_t position,
+EntryInfo ExpectedRecord(const std::array<uint8_t, 16>& name, uint32_t position,
                              uint32_t stored_size, uint32_t output_size) {
-    HostEntryInfo r;
+    EntryInfo r;
     std::memset(&r, 0, sizeof r);
     std::memcpy(r.method_tag, "Velmoth", 8);
     r.position = position;
@@ -67,12 +70,12 @@ HostEntryInfo ExpectedRecord(const std::array<uint8_t, 16>& name, uint32_t posit
     return r;
 }
 
-HostEntryInfo ExpectedRecord(const std::string& name, uint32_t position, uint32_t stored_size,
+EntryInfo ExpectedRecord(const std::string& name, uint32_t position, uint32_t stored_size,
                              uint32_t output_size) {
     return ExpectedRecord(NameField(name), position, stored_size, output_size);
 }
 
-Bytes RecordBytes(const HostEntryInfo& record) {
+Bytes RecordBytes(const EntryInfo& record) {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(&record);
     return Bytes(p, p + sizeof record);
 }
@@ -95,7 +98,7 @@ ExpectedArchive MakeExpectedArchive(const std::string& stem,
         a.listing.insert(a.listing.end(), e.record.begin(), e.record.end());
         a.entries.push_back(e);
     }
-    a.listing.resize(a.listing.size() + sizeof(HostEntryInfo), 0);
+    a.listing.resize(a.listing.size() + sizeof(EntryInfo), 0);
     return a;
 }
 

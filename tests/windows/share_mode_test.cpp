@@ -26,7 +26,6 @@ TEST(ShareMode, AFileHeldOpenForWritingIsRefusedUntilClosed) {
         {"reader that lets others read", GENERIC_READ, FILE_SHARE_READ, false},
     };
     const Bytes archive = ArchiveBuilder().Add("held.txt", Bytes{'h', 'e', 'l', 'd'}).Build();
-    HGLOBAL const kUntouched = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(0x5678));
     for (const HolderRow& row : rows) {
         SCOPED_TRACE(row.context);
         const std::string path = WriteFixture("share", archive);
@@ -35,13 +34,13 @@ TEST(ShareMode, AFileHeldOpenForWritingIsRefusedUntilClosed) {
         ASSERT_NE(holder, INVALID_HANDLE_VALUE);
 
         EXPECT_EQ(TheModule().IsSupported(path.c_str(), 0), row.blocks ? 0 : 1);
-        HGLOBAL h = kUntouched;
+        HGLOBAL h = kUntouchedHandle;
         int held_result = TheModule().GetArchiveInfo(path.c_str(), 0, 0, &h);
         EXPECT_EQ(held_result, row.blocks ? -1 : 0);
         if (held_result == 0) {
-            EXPECT_EQ(TakeBlock(h).size, 2 * sizeof(HostEntryInfo));
+            EXPECT_EQ(TakeCopy(h).size, 2 * sizeof(EntryInfo));
         } else {
-            EXPECT_EQ(h, kUntouched);
+            EXPECT_EQ(h, kUntouchedHandle);
         }
         ASSERT_NE(CloseHandle(holder), FALSE);
 

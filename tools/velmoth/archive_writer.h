@@ -1,47 +1,55 @@
-// Writes archives: a 16-byte header, the entries' data back to back, and the
-// directory of 24-byte records at the end, so every entry ends before the
-// end of the file. Bitmaps can become image entries (header and top-down
-// rows). The archive appears under its name complete or not at all.
+// Writes archives front to back: the 16-byte header, the entries' data back
+// to back, and the directory of 24-byte records at the end, so every entry
+// ends before the end of the file. The format-level core shared by the
+// tool's pack command and the benchmarks' fixtures; where the bytes go is
+// the caller's business.
 #pragma once
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "bitmap_input.h"
+namespace velmoth_writer {
 
-namespace velmoth_tool {
+// Writes `n` bytes somewhere; false when they did not all land.
+using WriteBytes = std::function<bool(const void* data, size_t n)>;
 
-constexpr size_t kMaxEntryNameLength = 15;
+class ArchiveWriter {
+public:
+    explicit ArchiveWriter(WriteBytes write) : write_(std::move(write)) {}
 
-struct PackInput {
-    std::string path;         // file to read
-    std::string name;         // entry name
-    bool image = false;       // converted from a bitmap
-    BitmapRows rows;          // when image
-    uint64_t entry_size = 0;  // bytes the entry occupies in the archive
+    // The header of an archive of `entry_count` entries whose data take
+    // `data_size` bytes: the directory's offset follows from them.
+    bool WriteHeader(uint32_t entry_count, uint64_t data_size);
+    // The next entry's data start here; its record is made by EndEntry.
+    void BeginEntry(const std::string& name);
+    bool WriteData(const void* bytes, size_t n);
+    // The record of the entry begun last: the bytes written since it began.
+    void EndEntry();
+    // The directory, after the last entry's data; false when it does not
+    // land where the header said it would.
+    bool WriteDirectory();
+
+    uint64_t offset() const { return offset_; }
+
+private:
+    WriteBytes write_;
+    uint64_t offset_ = 0;
+    uint64_t directory_offset_ = 0;
+    std::string name_;
+    uint64_t entry_start_ = 0;
+    std::vector<unsigned char> directory_;
 };
 
-struct PackFailure {
-    enum Kind { kNone, kRefused, kFile, kExists } kind = kNone;
-    std::string file;    // the file the reason is about
-    std::string reason;
+// Where a planned archive leaves what its format can address: every offset
+// must be reachable by a seek, which takes a signed 32-bit distance, and
+// the file's size must fit 32 bits.
+struct LayoutCheck {
+    enum Problem { kFits, kDataReachesSeekLimit, kDirectoryPastSizeLimit } problem = kFits;
+    size_t entry = 0;  // the entry that crosses the limit (the last one for the directory)
 };
+LayoutCheck CheckLayout(const std::vector<uint64_t>& entry_sizes);
 
-// Describes one input file as an entry named `name`. With `images`, a
-// convertible bitmap becomes an image entry; `note` then tells why another
-// bitmap is stored as it is.
-bool PlanInput(const std::string& path, const std::string& name, bool images, PackInput* input,
-               std::string* note, PackFailure* failure);
-
-// Refuses a set of entries the format cannot address: every offset must be
-// reachable by a seek (below 2^31) and the file's size must fit 32 bits.
-bool CheckArchiveLimits(const std::vector<PackInput>& inputs, PackFailure* failure);
-
-// Writes a temporary file beside `out_path` and renames it into place,
-// replacing an existing file only when `replace` is set.
-bool WriteArchive(const std::string& out_path, const std::vector<PackInput>& inputs, bool replace,
-                  PackFailure* failure);
-
-}  // namespace velmoth_tool
+}  // namespace velmoth_writer

@@ -1,6 +1,6 @@
 #include "bitmap_input.h"
 
-#include "image/gt_image.h"
+#include "format/gt_layout.h"
 
 namespace velmoth_tool {
 

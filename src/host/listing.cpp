@@ -1,0 +1,25 @@
+#include "host/listing.h"
+
+#include <string.h>
+
+namespace velmoth_host {
+
+ListingRecords ParseListing(const unsigned char* bytes, size_t size) {
+    ListingRecords listing;
+    for (size_t at = 0; at + sizeof(velmoth::EntryInfo) <= size; at += sizeof(velmoth::EntryInfo)) {
+        if (bytes[at] == 0) {
+            listing.terminated = true;
+            break;
+        }
+        velmoth::EntryInfo record;
+        memcpy(&record, bytes + at, sizeof record);
+        listing.records.push_back(record);
+    }
+    return listing;
+}
+
+std::string EntryName(const velmoth::EntryInfo& record) {
+    return std::string(record.file_name, strnlen(record.file_name, sizeof(record.file_name)));
+}
+
+}  // namespace velmoth_host

@@ -1,0 +1,26 @@
+// check: whether each file is an archive of this format.
+#include <stdio.h>
+
+#include "commands.h"
+#include "file_io.h"
+
+namespace velmoth_tool {
+
+ExitCode RunCheck(velmoth_host::Module& module, Reporter& reporter, const std::vector<std::string>& files,
+                  bool quiet) {
+    ExitCode status = kExitOk;
+    for (const std::string& file : files) {
+        std::string unreadable = UnreadableReason(file);
+        if (!unreadable.empty()) {
+            reporter.Report(file, unreadable);
+            status = kExitSomeNotArchives;
+            continue;
+        }
+        bool yes = module.IsSupported(file.c_str(), 0) == 1;
+        if (!yes) status = kExitSomeNotArchives;
+        if (!quiet) printf("%s: %s\n", file.c_str(), yes ? "archive" : "not an archive");
+    }
+    return status;
+}
+
+}  // namespace velmoth_tool

@@ -1,0 +1,37 @@
+// The tool's exit statuses, in one table from which the help text is made.
+#pragma once
+
+#include <string>
+
+namespace velmoth_tool {
+
+enum ExitCode {
+    kExitOk = 0,
+    kExitSomeNotArchives = 1,  // check: some file is not an archive
+    kExitUsage = 2,
+    kExitModule = 3,      // the module cannot be loaded or answered out of contract
+    kExitMemory = 4,      // the module ran out of memory
+    kExitNotArchive = 5,
+    kExitFile = 6,        // a file cannot be opened, read or written
+    kExitNotFound = 7,    // no entry of that name
+    kExitExists = 8,      // would overwrite a file without --force
+    kExitRefused = 9,     // pack: an input the format cannot hold
+};
+
+// The help text's "Exit status:" section.
+std::string ExitCodesHelp();
+
+// Keeps the first failure of a run of steps that go on after one fails.
+class FirstFailure {
+public:
+    void Note(ExitCode code) {
+        if (status_ == kExitOk) status_ = code;
+    }
+    bool failed() const { return status_ != kExitOk; }
+    ExitCode status() const { return status_; }
+
+private:
+    ExitCode status_ = kExitOk;
+};
+
+}  // namespace velmoth_tool

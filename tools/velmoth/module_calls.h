@@ -1,0 +1,27 @@
+// The module as the tool's commands use it: loaded from the command line's
+// path or from beside the tool, and its listing read into records, with
+// every failure reported.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "exit_codes.h"
+#include "host/module_host.h"
+#include "reporter.h"
+
+namespace velmoth_tool {
+
+// Loads the module at `option`, or the one beside the tool when it is empty;
+// `path` is the path tried.
+ExitCode LoadModule(const std::string& option, velmoth_host::Module* module, std::string* path,
+                    Reporter& reporter);
+
+// The archive's records through GetArchiveInfo, up to the all-zero one.
+ExitCode ReadListing(velmoth_host::Module& module, const std::string& archive, Reporter& reporter,
+                     std::vector<velmoth::EntryInfo>* records);
+
+// Image entries are delivered as bitmap files, larger than they are stored.
+inline bool IsImage(const velmoth::EntryInfo& record) { return record.output_size != record.stored_size; }
+
+}  // namespace velmoth_tool

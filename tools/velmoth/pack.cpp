@@ -1,0 +1,66 @@
+// pack: files stored under their base names in a new archive.
+#include <stdio.h>
+
+#include <map>
+
+#include "commands.h"
+#include "entry_names.h"
+#include "file_io.h"
+#include "pack_files.h"
+
+namespace velmoth_tool {
+
+namespace {
+
+ExitCode ExitCodeOf(const PackFailure& failure) {
+    switch (failure.kind) {
+        case PackFailure::kNone: break;
+        case PackFailure::kRefused: return kExitRefused;
+        case PackFailure::kFile: return kExitFile;
+        case PackFailure::kExists: return kExitExists;
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+ExitCode RunPack(Reporter& reporter, const PackOptions& options) {
+    FirstFailure failures;
+    auto fail_pack = [&](const PackFailure& failure) {
+        failures.Note(reporter.Fail(ExitCodeOf(failure), failure.file, failure.reason));
+    };
+
+    std::vector<PackInput> inputs;
+    std::map<std::string, std::string> taken;  // folded name -> file
+    size_t image_count = 0;
+    for (const std::string& file : options.files) {
+        PackInput input;
+        PackFailure failure;
+        std::string note;
+        std::string name = BaseName(file);
+        if (!PlanInput(file, name, options.images, &input, &note, &failure)) {
+            fail_pack(failure);
+            continue;
+        }
+        // Lookups by name reach only the first of equal names.
+        auto [it, fresh] = taken.emplace(FoldCase(name), file);
+        if (!fresh) {
+            failures.Note(reporter.Fail(kExitRefused, file, "entry name '" + Printable(name) +
+                                                                "' is already used by " + it->second));
+            continue;
+        }
+        if (!note.empty()) reporter.Report(file, note);
+        image_count += input.image ? 1 : 0;
+        inputs.push_back(input);
+    }
+    if (failures.failed()) return failures.status();
+    PackFailure failure;
+    if (!WriteArchive(options.output, inputs, options.force, &failure)) {
+        fail_pack(failure);
+        return failures.status();
+    }
+    printf("%s: %zu entries, %zu of them images\n", options.output.c_str(), inputs.size(), image_count);
+    return kExitOk;
+}
+
+}  // namespace velmoth_tool
