@@ -1,5 +1,8 @@
 #include "baselines.h"
 
+#include "host/block.h"
+#include "host/listing.h"
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -90,14 +93,14 @@ unsigned char* PlainRead(const std::string& path, uint32_t offset, uint32_t size
     return buffer;
 }
 
-unsigned char* CopyRecords(const std::vector<HostEntryInfo>& records) {
-    size_t bytes = records.size() * sizeof(HostEntryInfo);
-    unsigned char* out = static_cast<unsigned char*>(calloc(bytes + sizeof(HostEntryInfo), 1));
+unsigned char* CopyRecords(const std::vector<EntryInfo>& records) {
+    size_t bytes = records.size() * sizeof(EntryInfo);
+    unsigned char* out = static_cast<unsigned char*>(calloc(bytes + sizeof(EntryInfo), 1));
     if (out != nullptr) memcpy(out, records.data(), bytes);
     return out;
 }
 
-unsigned char* LeastListingIo(const Fixture& f, const std::vector<HostEntryInfo>& records) {
+unsigned char* LeastListingIo(const Fixture& f, const std::vector<EntryInfo>& records) {
     PlainFile file(f.path);
     Directory dir;
     bool ok = ReadDirectory(file, &dir);
@@ -117,23 +120,19 @@ bool LeastValidation(const Fixture& f) {
     return ok;
 }
 
-unsigned char* LeastValidationAndCopy(const Fixture& f, const std::vector<HostEntryInfo>& records) {
+unsigned char* LeastValidationAndCopy(const Fixture& f, const std::vector<EntryInfo>& records) {
     return LeastValidation(f) ? CopyRecords(records) : nullptr;
 }
 
-std::vector<HostEntryInfo> ListingOf(velmoth_host::Module& module, const Fixture& f) {
-    std::vector<HostEntryInfo> records;
+std::vector<EntryInfo> ListingOf(velmoth_host::Module& module, const Fixture& f) {
     HGLOBAL h = nullptr;
-    if (module.GetArchiveInfo(f.path.c_str(), 0, 0, &h) != 0) return records;
-    const HostEntryInfo* p = static_cast<const HostEntryInfo*>(GlobalLock(h));
-    if (p != nullptr) records.assign(p, p + f.entry_count);
-    GlobalUnlock(h);
-    GlobalFree(h);
-    return records;
+    if (module.GetArchiveInfo(f.path.c_str(), 0, 0, &h) != 0) return {};
+    const velmoth_host::CopyOfBlock listing = velmoth_host::TakeCopy(h);
+    return velmoth_host::ParseListing(listing.bytes.data(), listing.bytes.size()).records;
 }
 
-bool ScanForName(const std::vector<HostEntryInfo>& records, const char* name, HostEntryInfo* out) {
-    for (const HostEntryInfo& r : records) {
+bool ScanForName(const std::vector<EntryInfo>& records, const char* name, EntryInfo* out) {
+    for (const EntryInfo& r : records) {
         size_t k = 0;
         while (r.file_name[k] == name[k] && name[k] != 0) ++k;
         if (r.file_name[k] == name[k]) {

@@ -13,7 +13,7 @@
 
 namespace velmoth_bench {
 
-using velmoth_host::HostEntryInfo;
+using velmoth::EntryInfo;
 
 // Opens `path`, seeks to `offset` and reads `size` bytes with one read call
 // into a new buffer (free it with free()); null when any step fails.
@@ -21,23 +21,23 @@ unsigned char* PlainRead(const std::string& path, uint32_t offset, uint32_t size
 
 // A new buffer (free it with free()) of the listing's size holding
 // `records` and a zero record: the one copy every listing makes.
-unsigned char* CopyRecords(const std::vector<HostEntryInfo>& records);
+unsigned char* CopyRecords(const std::vector<EntryInfo>& records);
 
 // A listing that builds its records: the directory read once, 16 bytes read
 // at the data of every entry of 16 bytes or more, then the copy.
-unsigned char* LeastListingIo(const Fixture& f, const std::vector<HostEntryInfo>& records);
+unsigned char* LeastListingIo(const Fixture& f, const std::vector<EntryInfo>& records);
 
 // The directory read once and each record checked against the file's size.
 bool LeastValidation(const Fixture& f);
 
 // A listing of records already built: LeastValidation, then the copy.
-unsigned char* LeastValidationAndCopy(const Fixture& f, const std::vector<HostEntryInfo>& records);
+unsigned char* LeastValidationAndCopy(const Fixture& f, const std::vector<EntryInfo>& records);
 
 // The records of the module's listing of `f`, taken once to feed the copies;
 // empty when the listing fails.
-std::vector<HostEntryInfo> ListingOf(velmoth_host::Module& module, const Fixture& f);
+std::vector<EntryInfo> ListingOf(velmoth_host::Module& module, const Fixture& f);
 
 // A linear search of `records` for `name`, copying the match to `out`.
-bool ScanForName(const std::vector<HostEntryInfo>& records, const char* name, HostEntryInfo* out);
+bool ScanForName(const std::vector<EntryInfo>& records, const char* name, EntryInfo* out);
 
 }  // namespace velmoth_bench

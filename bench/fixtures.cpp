@@ -1,7 +1,9 @@
 #include "fixtures.h"
 
-#include "archive/archive.h"
-#include "image/gt_image.h"
+#include "abi/abi.h"
+#include "archive_writer.h"
+#include "format/arc_layout.h"
+#include "format/gt_layout.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,33 +22,29 @@ namespace velmoth_bench {
 
 namespace {
 
-using velmoth::StoreLE32;
-
-constexpr uint32_t kHeaderSize = velmoth::ArcHeader::kSize;
 constexpr uint32_t kRecordSize = velmoth::ArcDirEntry::kSize;
 
 uint32_t Stride24(uint32_t width) { return velmoth::RowStride(width, 24); }
 
-// Writes an archive front to back: header, data, directory at the end.
-class ArchiveWriter {
+// The archive writer of the tool on a file of the run's folder, with data
+// of a repeating pattern for the large entries.
+class FixtureFile {
 public:
-    explicit ArchiveWriter(const std::string& path) : file_(fopen(path.c_str(), "wb")) {
-        unsigned char header[kHeaderSize] = {'A', 'R', 'C', 0};
-        ok_ = file_ != nullptr && fwrite(header, 1, sizeof header, file_) == sizeof header;
-        offset_ = kHeaderSize;
-    }
-    ~ArchiveWriter() {
+    explicit FixtureFile(const std::string& path)
+        : file_(fopen(path.c_str(), "wb")),
+          writer_([this](const void* data, size_t n) {
+              return file_ != nullptr && fwrite(data, 1, n, file_) == n;
+          }) {}
+    ~FixtureFile() {
         if (file_ != nullptr) fclose(file_);
     }
-    ArchiveWriter(const ArchiveWriter&) = delete;
-    ArchiveWriter& operator=(const ArchiveWriter&) = delete;
+    FixtureFile(const FixtureFile&) = delete;
+    FixtureFile& operator=(const FixtureFile&) = delete;
 
-    uint32_t offset() const { return offset_; }
-    void Data(const void* bytes, size_t n) {
-        ok_ = ok_ && fwrite(bytes, 1, n, file_) == n;
-        offset_ += static_cast<uint32_t>(n);
-    }
-    // Data bytes of a repeating pattern, written a piece at a time.
+    velmoth_writer::ArchiveWriter& writer() { return writer_; }
+    uint32_t offset() const { return static_cast<uint32_t>(writer_.offset()); }
+    void Header(uint32_t entry_count, uint64_t data_size) { Note(writer_.WriteHeader(entry_count, data_size)); }
+    void Data(const void* bytes, size_t n) { Note(writer_.WriteData(bytes, n)); }
     void Pattern(uint64_t n, uint32_t seed) {
         std::vector<unsigned char> piece(1u << 20);
         for (size_t k = 0; k < piece.size(); ++k) piece[k] = static_cast<unsigned char>(k * 7 + seed);
@@ -56,88 +54,87 @@ public:
             n -= now;
         }
     }
-    void Record(const char* name, uint32_t stored_size, uint32_t data_offset) {
-        unsigned char r[kRecordSize] = {};
-        memcpy(r, name, strnlen(name, 15));
-        StoreLE32(r + 16, stored_size);
-        StoreLE32(r + 20, data_offset);
-        directory_.insert(directory_.end(), r, r + kRecordSize);
-    }
-    // Writes the directory and fixes the header; true when every byte landed.
-    bool Finish(Fixture* out) {
-        out->directory_offset = offset_;
-        out->entry_count = static_cast<uint32_t>(directory_.size() / kRecordSize);
-        Data(directory_.data(), directory_.size());
-        unsigned char count[4], where[4];
-        StoreLE32(count, out->entry_count);
-        StoreLE32(where, out->directory_offset);
-        ok_ = ok_ && fseek(file_, 4, SEEK_SET) == 0 && fwrite(count, 1, 4, file_) == 4 &&
-              fseek(file_, 12, SEEK_SET) == 0 && fwrite(where, 1, 4, file_) == 4;
-        ok_ = fclose(file_) == 0 && ok_;
+    // Writes the directory; true when every byte landed.
+    bool Finish(Fixture* out, uint32_t entry_count) {
+        out->directory_offset = offset();
+        out->entry_count = entry_count;
+        Note(writer_.WriteDirectory());
+        ok_ = file_ != nullptr && fclose(file_) == 0 && ok_;
         file_ = nullptr;
         return ok_;
     }
 
 private:
+    void Note(bool ok) { ok_ = ok_ && ok; }
+
     FILE* file_;
-    bool ok_ = false;
-    uint32_t offset_ = 0;
-    std::vector<unsigned char> directory_;
+    velmoth_writer::ArchiveWriter writer_;
+    bool ok_ = true;
 };
 
 }  // namespace
 
 bool WriteOrdinaryArchive(const std::string& path, uint32_t size, Fixture* out) {
-    ArchiveWriter w(path);
+    FixtureFile w(path);
+    w.Header(1, size);
     out->path = path;
     out->position = out->read_offset = w.offset();
     out->read_size = out->output_size = size;
     out->last_name = "big.dat";
+    w.writer().BeginEntry("big.dat");
     w.Pattern(size, 1);
-    w.Record("big.dat", size, out->position);
-    return w.Finish(out);
+    w.writer().EndEntry();
+    return w.Finish(out, 1);
 }
 
 bool WriteImageArchive(const std::string& path, uint16_t width, uint16_t height, Fixture* out) {
-    ArchiveWriter w(path);
-    unsigned char h[16];
+    const velmoth::GtGeometry geometry = velmoth::MakeGtGeometry(width, height);
+    const uint32_t pixels = static_cast<uint32_t>(geometry.row_bytes);
+    FixtureFile w(path);
+    w.Header(1, geometry.stored_size);
+    unsigned char h[velmoth::GtImageHeader::kSize];
     velmoth::WriteGtImageHeader(h, width, height);
-    uint32_t pixels = Stride24(width) * height;
     out->path = path;
     out->position = w.offset();
-    out->read_offset = out->position + 16;
+    out->read_offset = out->position + velmoth::GtImageHeader::kSize;
     out->read_size = pixels;
-    out->output_size = 54 + pixels;
-    out->stride = Stride24(width);
+    out->output_size = static_cast<uint32_t>(geometry.bitmap_size);
+    out->stride = geometry.stride;
     out->last_name = "image.gt";
+    w.writer().BeginEntry("image.gt");
     w.Data(h, sizeof h);
     w.Pattern(pixels, 3);
-    w.Record("image.gt", 16 + pixels, out->position);
-    return w.Finish(out);
+    w.writer().EndEntry();
+    return w.Finish(out, 1);
 }
 
 bool WriteListingArchive(const std::string& path, uint32_t count, Fixture* out) {
-    ArchiveWriter w(path);
+    // Every eighth entry is a 4 x 1 image: 16 header bytes and one 12-byte
+    // row; the others are 32 bytes.
+    const uint32_t image_size = static_cast<uint32_t>(velmoth::MakeGtGeometry(4, 1).stored_size);
+    auto size_of = [image_size](uint32_t i) { return i % 8 == 7 ? image_size : 32u; };
+    uint64_t data_size = 0;
+    for (uint32_t i = 0; i < count; ++i) data_size += size_of(i);
+
+    FixtureFile w(path);
+    w.Header(count, data_size);
     out->path = path;
     std::vector<unsigned char> data;
     char name[16];
     for (uint32_t i = 0; i < count; ++i) {
-        data.assign(32, static_cast<unsigned char>(i));
-        if (i % 8 == 7) {  // a 4 x 1 image: 16 header bytes and one 12-byte row
-            data.resize(28);
-            velmoth::WriteGtImageHeader(data.data(), 4, 1);
-        }
+        data.assign(size_of(i), static_cast<unsigned char>(i));
+        if (i % 8 == 7) velmoth::WriteGtImageHeader(data.data(), 4, 1);
         snprintf(name, sizeof name, "f%07u", static_cast<unsigned>(i));
-        uint32_t at = w.offset();
-        w.Data(data.data(), data.size());
-        w.Record(name, static_cast<uint32_t>(data.size()), at);
         out->last_name = name;
-        out->position = at;
+        out->position = w.offset();
+        w.writer().BeginEntry(name);
+        w.Data(data.data(), data.size());
+        w.writer().EndEntry();
     }
     out->read_offset = w.offset();
     out->read_size = count * kRecordSize;
-    out->output_size = (count + 1) * 428;
-    return w.Finish(out);
+    out->output_size = (count + 1) * static_cast<uint32_t>(sizeof(velmoth::EntryInfo));
+    return w.Finish(out, count);
 }
 
 namespace {

@@ -22,15 +22,17 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "op.h"
 #include "host/module_host.h"
 #include "baselines.h"
 #include "platform/posix/platform_test.h"
 
 namespace {
 
+using velmoth::EntryInfo;
 using velmoth_bench::Fixture;
-using velmoth_host::HostEntryInfo;
-using Records = std::vector<HostEntryInfo>;
+using velmoth_bench::Op;
+using Records = std::vector<EntryInfo>;
 
 velmoth_host::Module g_module;
 std::string g_dir;
@@ -39,20 +41,11 @@ Records g_small_records, g_large_records;
 
 // ---- measurement ----
 
-struct Op {
-    std::function<void()> setup;     // untimed, before each run
-    std::function<void()> run;       // the timed part
-    std::function<void()> teardown;  // untimed: frees what the run made
-};
-
-double Seconds(const Op& op) {
-    if (op.setup) op.setup();
-    auto start = std::chrono::steady_clock::now();
-    op.run();
-    auto stop = std::chrono::steady_clock::now();
-    if (op.teardown) op.teardown();
-    return std::chrono::duration<double>(stop - start).count();
+double Now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+double Seconds(const Op& op) { return velmoth_bench::Seconds(op, Now); }
 
 long StatusKiB(const char* field) {
     FILE* f = fopen("/proc/self/status", "r");
@@ -135,11 +128,11 @@ void FreeBuffer() {
 }
 // Makes the cache hold another archive, so the next request must load.
 void CacheOther() {
-    HostEntryInfo info;
+    EntryInfo info;
     g_module.GetFileInfo(g_set.other.path.c_str(), 0, "", 0, &info);
 }
 void CacheWarm(const Fixture& f) {
-    HostEntryInfo info;
+    EntryInfo info;
     g_module.GetFileInfo(f.path.c_str(), 0, "", 0, &info);
 }
 
@@ -147,7 +140,7 @@ void CacheWarm(const Fixture& f) {
 void BM_GetFile(benchmark::State& state, const Fixture* f) {
     CacheWarm(*f);
     HGLOBAL check = nullptr;
-    if (g_module.GetFile(f->path.c_str(), static_cast<LONG>(f->position), &check, 0x100, nullptr, 0) != 0 ||
+    if (g_module.GetFile(f->path.c_str(), static_cast<LONG>(f->position), &check, velmoth::kFlagToMemory, nullptr, 0) != 0 ||
         GlobalSize(check) != f->output_size) {
         state.SkipWithError("GetFile failed");
         return;
@@ -170,7 +163,7 @@ void BM_GetFile(benchmark::State& state, const Fixture* f) {
 
     Op module_op{nullptr,
                  [f] {
-                     g_module.GetFile(f->path.c_str(), static_cast<LONG>(f->position), &g_block, 0x100, nullptr, 0);
+                     g_module.GetFile(f->path.c_str(), static_cast<LONG>(f->position), &g_block, velmoth::kFlagToMemory, nullptr, 0);
                  },
                  FreeBlock};
     Op limit_op{nullptr, [f] { g_buffer = velmoth_bench::PlainRead(f->path, f->read_offset, f->read_size); }, FreeBuffer};
@@ -213,7 +206,7 @@ void BM_IsSupported(benchmark::State& state, const Fixture* f) {
     Paired(state, module_op, limit_op, 0);
 }
 
-HostEntryInfo g_info;
+EntryInfo g_info;
 
 // GetFileInfo on a warm cache against a plain linear scan of the same
 // records, held in an array of the bench's own.
@@ -235,7 +228,7 @@ void BM_GetFileInfo(benchmark::State& state, const Fixture* f, const Records* re
                     benchmark::DoNotOptimize(velmoth_bench::ScanForName(*records, name.c_str(), &g_info));
                 },
                 nullptr};
-    Paired(state, module_op, limit_op, sizeof(HostEntryInfo));
+    Paired(state, module_op, limit_op, sizeof(EntryInfo));
 }
 
 }  // namespace
@@ -247,7 +240,7 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     benchmark::Initialize(&argc, argv);
     std::string error;
-    if (!g_module.Load(velmoth_host::ExecutableDirectory() + velmoth_host::DefaultModuleName(), &error)) {
+    if (!g_module.Load(velmoth_host::DefaultModulePath(), &error)) {
         fprintf(stderr, "module_bench: %s\n", error.c_str());
         return 1;
     }

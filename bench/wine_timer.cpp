@@ -16,27 +16,23 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "op.h"
 #include "host/module_host.h"
 #include "baselines.h"
 
 namespace {
 
+using velmoth::EntryInfo;
 using velmoth_bench::Fixture;
-using velmoth_host::HostEntryInfo;
-using Records = std::vector<HostEntryInfo>;
+using velmoth_bench::Op;
+using Records = std::vector<EntryInfo>;
 
 velmoth_host::Module g_module;
 velmoth_bench::FixtureSet g_set;
 HGLOBAL g_block = nullptr;
 unsigned char* g_buffer = nullptr;
-HostEntryInfo g_info;
+EntryInfo g_info;
 bool g_failed = false;
-
-struct Op {
-    std::function<void()> setup;
-    std::function<void()> run;
-    std::function<void()> teardown;
-};
 
 double Now() {
     static LARGE_INTEGER frequency;
@@ -46,14 +42,7 @@ double Now() {
     return static_cast<double>(t.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
 
-double Seconds(const Op& op) {
-    if (op.setup) op.setup();
-    double start = Now();
-    op.run();
-    double stop = Now();
-    if (op.teardown) op.teardown();
-    return stop - start;
-}
+double Seconds(const Op& op) { return velmoth_bench::Seconds(op, Now); }
 
 void FreeBlock() {
     if (g_block != nullptr) GlobalFree(g_block);
@@ -66,7 +55,7 @@ void FreeBuffer() {
     g_buffer = nullptr;
 }
 void CacheOn(const Fixture& f) {
-    HostEntryInfo info;
+    EntryInfo info;
     g_module.GetFileInfo(f.path.c_str(), 0, "", 0, &info);
 }
 
@@ -103,7 +92,7 @@ void GetFileCase(const char* name, const Fixture& f, int reps) {
     CacheOn(f);
     Op module_op{nullptr,
                  [&f] {
-                     if (g_module.GetFile(f.path.c_str(), static_cast<LONG>(f.position), &g_block, 0x100, nullptr, 0) !=
+                     if (g_module.GetFile(f.path.c_str(), static_cast<LONG>(f.position), &g_block, velmoth::kFlagToMemory, nullptr, 0) !=
                              0 ||
                          GlobalSize(g_block) != f.output_size)
                          g_failed = true;
@@ -161,7 +150,7 @@ int main(int argc, char** argv) {
     int reps = argc > 1 ? atoi(argv[1]) : 5;
     if (reps < 1) reps = 1;
     std::string error;
-    if (!g_module.Load(velmoth_host::ExecutableDirectory() + velmoth_host::DefaultModuleName(), &error)) {
+    if (!g_module.Load(velmoth_host::DefaultModulePath(), &error)) {
         fprintf(stderr, "wine_timer: %s\n", error.c_str());
         return 1;
     }
