@@ -90,7 +90,7 @@ TEST(Flags, RefuseBitAndMissingMemoryBitAnswerMinusOneAndWriteNothing) {
     EXPECT_EQ(m.GetFileInfo(path.c_str(), 0, "a.txt", velmoth::kFlagRefuse | 0x80, &info), -1);
     for (size_t i = 0; i < sizeof info; ++i) ASSERT_EQ(reinterpret_cast<uint8_t*>(&info)[i], 0x5A);
 
-    // Bits the table does not name change no answer.
+    // Every flag bit but the refuse bit leaves a listing and an extraction as they are.
     Listing plain = ListArchive(path, 0);
     Listing noisy = ListArchive(path, 0xFFFFFFFEu);
     ASSERT_EQ(plain.result, 0);

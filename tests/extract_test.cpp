@@ -83,7 +83,7 @@ TEST(GetFile, OrdinaryEntriesComeBackByteForByte) {
     for (size_t i = 0; i < entries.size(); ++i) ExpectExtracts(path, l.records[i], entries[i]);
 }
 
-TEST(GetFile, WorkedExampleBecomesThisBitmap) {
+TEST(GetFile, ThreeByTwoImageBecomesThisBitmap) {
     Bytes entry = GtImage(3, 2);
     ASSERT_EQ(entry.size(), 40u);
     const Bytes header = {0x47, 0x54, 0x10, 0x06, 0x03, 0, 0x02, 0, 0x10, 0, 0, 0, 0x18, 0, 0, 0};
@@ -96,7 +96,7 @@ TEST(GetFile, WorkedExampleBecomesThisBitmap) {
     bmp.insert(bmp.end(), entry.begin() + 16, entry.begin() + 28);  // top row at 66..77
     ASSERT_EQ(bmp, ExpectedBitmap(entry));
 
-    std::string path = WriteFixture("extract-worked", ArchiveBuilder().Add("pic", entry).Build());
+    std::string path = WriteFixture("extract-3x2", ArchiveBuilder().Add("pic", entry).Build());
     Listing l = MustList(path);
     ASSERT_EQ(l.records.size(), 1u);
     EXPECT_EQ(l.records[0].output_size, 78u);

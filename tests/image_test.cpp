@@ -57,8 +57,8 @@ TEST(RowStride, TwentyFourBitsIsThreeBytesAPixelPaddedToFour) {
     }
 }
 
-// The worked example's header: 3 x 2 pixels, 24 bytes of rows.
-Bytes WorkedHeader() {
+// A 3 x 2 image's header: rows of 12 bytes (9 and 3 of padding), 24 in all.
+Bytes ThreeByTwoHeader() {
     return Bytes{0x47, 0x54, 0x10, 0x06, 0x03, 0x00, 0x02, 0x00, 0x10, 0x00, 0x00, 0x00, 0x18, 0x00, 0x00, 0x00};
 }
 
@@ -69,41 +69,41 @@ struct ImageCase {
     bool image;
 };
 
-TEST(IsGtImage, EachStepAndItsNearMisses) {
-    const Bytes worked = WorkedHeader();
+TEST(IsGtImage, EachRuleAndItsNearMisses) {
+    const Bytes three_by_two = ThreeByTwoHeader();
     const ImageCase cases[] = {
-        {"worked example", worked, 40, true},
-        // Steps 1 and 2: the signature, letter case included.
-        {"byte 0 not G", With(worked, 0, 0x48), 40, false},
-        {"byte 0 small g", With(worked, 0, 0x67), 40, false},
-        {"byte 1 not T", With(worked, 1, 0x55), 40, false},
-        {"byte 1 small t", With(worked, 1, 0x74), 40, false},
-        {"signature gt", With(With(worked, 0, 0x67), 1, 0x74), 40, false},
-        {"signature TG", With(With(worked, 0, 0x54), 1, 0x47), 40, false},
-        // Step 3: format code 0x0610, little-endian.
-        {"format bytes reversed", With(With(worked, 2, 0x06), 3, 0x10), 40, false},
-        {"format 0x0611", With(worked, 2, 0x11), 40, false},
-        {"format 0x0010", With(worked, 3, 0x00), 40, false},
-        // Step 4: header size 16 as a whole 32-bit value.
-        {"header size 0", WithLE32(worked, 8, 0), 40, false},
-        {"header size 15", WithLE32(worked, 8, 15), 40, false},
-        {"header size 17", WithLE32(worked, 8, 17), 40, false},
-        {"header size 0x110", WithLE32(worked, 8, 0x110), 40, false},
-        {"header size 0x01000010", WithLE32(worked, 8, 0x01000010), 40, false},
-        // Step 6: stored size is 16 + stride x height exactly.
-        {"stored one short", worked, 39, false},
-        {"stored one long", worked, 41, false},
-        {"stored without padding", WithLE32(worked, 12, 18), 34, false},
-        {"stored 16", worked, 16, false},
-        {"stored 0", worked, 0, false},
-        // Step 7: pixel_data_size agrees as well.
-        {"pixel size one short", WithLE32(worked, 12, 23), 40, false},
-        {"pixel size one long", WithLE32(worked, 12, 25), 40, false},
-        {"pixel size 0", WithLE32(worked, 12, 0), 40, false},
-        {"pixel size 40", WithLE32(worked, 12, 40), 40, false},
+        {"3 x 2 with 40 bytes stored", three_by_two, 40, true},
+        // The signature "GT", letter case included.
+        {"byte 0 not G", With(three_by_two, 0, 0x48), 40, false},
+        {"byte 0 small g", With(three_by_two, 0, 0x67), 40, false},
+        {"byte 1 not T", With(three_by_two, 1, 0x55), 40, false},
+        {"byte 1 small t", With(three_by_two, 1, 0x74), 40, false},
+        {"signature gt", With(With(three_by_two, 0, 0x67), 1, 0x74), 40, false},
+        {"signature TG", With(With(three_by_two, 0, 0x54), 1, 0x47), 40, false},
+        // Format code 0x0610, little-endian.
+        {"format bytes reversed", With(With(three_by_two, 2, 0x06), 3, 0x10), 40, false},
+        {"format 0x0611", With(three_by_two, 2, 0x11), 40, false},
+        {"format 0x0010", With(three_by_two, 3, 0x00), 40, false},
+        // Header size 16 as a whole 32-bit value.
+        {"header size 0", WithLE32(three_by_two, 8, 0), 40, false},
+        {"header size 15", WithLE32(three_by_two, 8, 15), 40, false},
+        {"header size 17", WithLE32(three_by_two, 8, 17), 40, false},
+        {"header size 0x110", WithLE32(three_by_two, 8, 0x110), 40, false},
+        {"header size 0x01000010", WithLE32(three_by_two, 8, 0x01000010), 40, false},
+        // The stored size is 16 + stride x height exactly.
+        {"stored one short", three_by_two, 39, false},
+        {"stored one long", three_by_two, 41, false},
+        {"stored without padding", WithLE32(three_by_two, 12, 18), 34, false},
+        {"stored 16", three_by_two, 16, false},
+        {"stored 0", three_by_two, 0, false},
+        // The header's pixel data size agrees with it as well.
+        {"pixel size one short", WithLE32(three_by_two, 12, 23), 40, false},
+        {"pixel size one long", WithLE32(three_by_two, 12, 25), 40, false},
+        {"pixel size 0", WithLE32(three_by_two, 12, 0), 40, false},
+        {"pixel size 40", WithLE32(three_by_two, 12, 40), 40, false},
         // Padding makes width 4 take the same rows as width 3.
-        {"width 4", With(worked, 4, 4), 40, true},
-        {"width 5", With(worked, 4, 5), 40, false},
+        {"width 4", With(three_by_two, 4, 4), 40, true},
+        {"width 5", With(three_by_two, 4, 5), 40, false},
         // No rows: the bitmap is the headers alone.
         {"width 0", GtHeader(0, 2, 0), 16, true},
         {"height 0", GtHeader(3, 0, 0), 16, true},
@@ -128,9 +128,9 @@ TEST(IsGtImage, EachStepAndItsNearMisses) {
 TEST(IsGtImage, LooksAtTheSixteenHeaderBytesOnly) {
     // A buffer of exactly 16 bytes: a read behind it shows in the sanitizer
     // builds. Whatever follows the header changes nothing.
-    Bytes exact = WorkedHeader();
+    Bytes exact = ThreeByTwoHeader();
     EXPECT_TRUE(velmoth::IsGtImage(exact.data(), 40));
-    Bytes longer = WorkedHeader();
+    Bytes longer = ThreeByTwoHeader();
     longer.resize(64, 0xFF);
     EXPECT_TRUE(velmoth::IsGtImage(longer.data(), 40));
     longer[3] = 0x07;
@@ -148,8 +148,9 @@ TEST(BitmapFileSize, IsHeadersPlusRowsExactly) {
     EXPECT_EQ(velmoth::BitmapFileSize(65535, 65535), 54u + 196608ull * 65535u);
 }
 
-TEST(WriteBitmapHeaders, WorkedExampleGivesTheFiftyFourBytes) {
-    const uint8_t expected[54] = {
+// The bitmap headers of a 3 x 2 image, field by field.
+Bytes ThreeByTwoBitmapHeaders() {
+    return Bytes{
         0x42, 0x4D,              // "BM"
         0x4E, 0x00, 0x00, 0x00,  // bfSize 78
         0x00, 0x00, 0x00, 0x00,  // reserved
@@ -166,6 +167,10 @@ TEST(WriteBitmapHeaders, WorkedExampleGivesTheFiftyFourBytes) {
         0x00, 0x00, 0x00, 0x00,  // biClrUsed
         0x00, 0x00, 0x00, 0x00,  // biClrImportant
     };
+}
+
+TEST(WriteBitmapHeaders, ThreeByTwoGivesTheFiftyFourBytes) {
+    const Bytes expected = ThreeByTwoBitmapHeaders();
     uint8_t block[78];
     std::memset(block, 0xEE, sizeof block);
     velmoth::WriteBitmapHeaders(block, 3, 2);
@@ -185,16 +190,11 @@ TEST(WriteBitmapHeaders, SizesAndDimensionsAcrossTheRange) {
         SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
         Bytes block(54, 0xEE);
         velmoth::WriteBitmapHeaders(block.data(), c.width, c.height);
-        Bytes expected(54, 0);
-        expected[0] = 'B';
-        expected[1] = 'M';
+        // Only the file size and the two sides differ from the 3 x 2 headers.
+        Bytes expected = ThreeByTwoBitmapHeaders();
         PutLE32(expected, 2, c.file_size);
-        PutLE32(expected, 10, 54);
-        PutLE32(expected, 14, 40);
         PutLE32(expected, 18, c.width);
         PutLE32(expected, 22, c.height);
-        PutLE16(expected, 26, 1);
-        PutLE16(expected, 28, 24);
         EXPECT_EQ(block, expected);
     }
 }

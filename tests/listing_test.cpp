@@ -68,13 +68,13 @@ std::string WriteArchive(const std::string& stem, const std::vector<Entry>& entr
 }
 
 TEST(GetArchiveInfo, RecordsAreByteExactWithImageSizesAndNearMissesOrdinary) {
-    const Bytes worked = GtImage(3, 2);  // 40 bytes, a bitmap of 78
-    Bytes long_by_one = worked;
+    const Bytes three_by_two = GtImage(3, 2);  // 40 bytes, a bitmap of 78
+    Bytes long_by_one = three_by_two;
     long_by_one.push_back(0);
-    Bytes short_by_one(worked.begin(), worked.end() - 1);
-    Bytes pixel_size_off = worked;
+    Bytes short_by_one(three_by_two.begin(), three_by_two.end() - 1);
+    Bytes pixel_size_off = three_by_two;
     PutLE32(pixel_size_off, 12, 23);
-    Bytes header_size_off = worked;
+    Bytes header_size_off = three_by_two;
     PutLE32(header_size_off, 8, 17);
     // 65535 x 21846 has 4295098368 row bytes; cut to 32 bits they are the
     // 131072 these sizes claim.
@@ -83,22 +83,22 @@ TEST(GetArchiveInfo, RecordsAreByteExactWithImageSizesAndNearMissesOrdinary) {
 
     const std::vector<Entry> entries = {
         {"readme.txt", {'h', 'e', 'l', 'l', 'o'}, false},
-        {"photo.txt", worked, true},  // the name plays no part
+        {"photo.txt", three_by_two, true},  // the name plays no part
         {"wide.bin", GtImage(5, 3, 9), true},
         {"no-rows.gt", GtImage(0, 0), true},
         {"no-height.gt", GtImage(7, 0), true},
         {"fits-one-row.gt", GtImage(1, 1), true},
         {"empty", {}, false},
-        {"sixteen-chars.gt", worked, true},  // no terminator in the record
-        {"small-gt", With(worked, 1, 't'), false},
-        {"format-swapped", With(With(worked, 2, 0x06), 3, 0x10), false},
+        {"sixteen-chars.gt", three_by_two, true},  // no terminator in the record
+        {"small-gt", With(three_by_two, 1, 't'), false},
+        {"format-swapped", With(With(three_by_two, 2, 0x06), 3, 0x10), false},
         {"header-17", header_size_off, false},
         {"pixels-23", pixel_size_off, false},
         {"one-byte-long", long_by_one, false},
         {"one-byte-short", short_by_one, false},
         {"rows-past-2^32", truncated_rows, false},
         {"header-only", GtHeader(3, 2, 24), false},
-        {"\xE9t\xE9.bmp", worked, true},
+        {"\xE9t\xE9.bmp", three_by_two, true},
     };
     std::vector<EntryInfo> expected;
     std::string path = WriteArchive("listing", entries, &expected);

@@ -13,9 +13,9 @@ int Supported(const Bytes& bytes, DWORD second = 0) {
     return TheModule().IsSupported(WriteFixture("validate", bytes).c_str(), second);
 }
 
-// The worked example: 45 bytes, one entry of 5 bytes behind the header and
-// the directory at the end.
-Bytes WorkedExample() {
+// The smallest archive with data, in bytes: 45 of them, one entry "a.txt"
+// of 5 bytes behind the header and the directory at the end.
+Bytes OneTextEntry() {
     Bytes b = {0x41, 0x52, 0x43, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0x15, 0, 0, 0, 'h', 'e', 'l', 'l', 'o'};
     Bytes name = {0x61, 0x2E, 0x74, 0x78, 0x74};
     name.resize(16, 0);
@@ -25,7 +25,6 @@ Bytes WorkedExample() {
     return b;
 }
 
-// Header with `count` entries and the directory at `dir`.
 // One entry at `offset` of `size` bytes, directory at 16, in a file of
 // `file_size` bytes.
 Bytes OneEntry(uint32_t offset, uint32_t size, size_t file_size) {
@@ -36,8 +35,8 @@ Bytes OneEntry(uint32_t offset, uint32_t size, size_t file_size) {
     return b;
 }
 
-TEST(IsSupported, WorkedExampleIsValid) {
-    Bytes b = WorkedExample();
+TEST(IsSupported, OneTextEntryIsValid) {
+    Bytes b = OneTextEntry();
     ASSERT_EQ(b.size(), 45u);
     EXPECT_EQ(Supported(b), 1);
     // The directory may end at the end of the file; one byte short fails.

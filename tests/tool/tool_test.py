@@ -11,6 +11,7 @@ import argparse
 import io
 import json
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -459,6 +460,25 @@ class CommandsTest(ToolCase):
                 self.assertRan(result)
                 self.assertIn("velmoth " + sub, result.out)
                 self.assertIn(word, result.out)
+
+    def test_readme_exit_statuses_are_the_tools(self):
+        # The README's table may say more (the module's result codes), never
+        # other: each of its meanings begins with the tool's own words.
+        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+        with open(readme, encoding="utf-8") as f:
+            rows = re.findall(r"^\| (\d+) \| (.+) \|$", f.read(), re.M)
+        documented = {int(code): meaning.replace("`", "") for code, meaning in rows}
+        top = self.tool("--help")
+        self.assertRan(top)
+        section = top.out[top.out.index("Exit status:"):]
+        helped = {int(code): meaning
+                  for code, meaning in re.findall(r"^  (\d+)  (.+)$", section, re.M)}
+        self.assertEqual(sorted(documented), list(range(10)))
+        self.assertEqual(sorted(helped), sorted(documented))
+        for code, meaning in helped.items():
+            with self.subTest(status=code):
+                self.assertTrue(documented[code].startswith(meaning),
+                                "README: %r, --help: %r" % (documented[code], meaning))
 
     def test_json_listing_escapes_any_name(self):
         self.write("j.arc", archive([(b'q"uote\\\x01\xe9', b"1"), (b"", b"")]))
