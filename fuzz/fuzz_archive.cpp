@@ -18,26 +18,18 @@
 #include <string>
 #include <vector>
 
+#include "abi/abi.h"
+#include "host/block.h"
 #include "platform/posix/platform_test.h"
-#include "plugin/plugin.h"
 #include "support/archive_builder.h"
 
 using velmoth::EntryInfo;
 using velmoth_test::Bytes;
 
-extern "C" {
-int GetPluginInfo(int info_index, LPSTR buffer, int buffer_length);
-int IsSupported(LPCSTR archive_path, DWORD second);
-int GetArchiveInfo(LPCSTR archive_path, LONG second, UINT flags, HGLOBAL* handle_out);
-int GetFileInfo(LPCSTR archive_path, LONG second, LPCSTR entry_name, UINT flags, void* info_out);
-int GetFile(LPCSTR archive_path, LONG position, HGLOBAL* handle_out, UINT flags, void* progress_callback,
-            LONG user_data);
-}
-
 namespace {
 
-constexpr UINT kIgnoreCase = 0x80;
-constexpr UINT kToMemory = 0x100;
+constexpr UINT kIgnoreCase = velmoth::kFlagIgnoreCase;
+constexpr UINT kToMemory = velmoth::kFlagToMemory;
 
 void Require(bool holds, const char* what) {
     if (holds) return;
@@ -83,16 +75,10 @@ bool SameName(const char* a, const char* b, bool ignore_case) {
 // Locks a block as a host does, copies it out and frees it.
 Bytes TakeBlock(HGLOBAL block) {
     Require(VelmothIsBlock(block), "handed-over handle is a live block");
-    Require((GlobalFlags(block) & GMEM_LOCKCOUNT) == 0, "block handed over unlocked");
-    Bytes bytes(GlobalSize(block));
-    if (!bytes.empty()) {
-        const uint8_t* p = static_cast<const uint8_t*>(GlobalLock(block));
-        Require(p != nullptr, "handed-over block can be locked");
-        memcpy(bytes.data(), p, bytes.size());
-        GlobalUnlock(block);
-    }
-    GlobalFree(block);
-    return bytes;
+    velmoth_host::CopyOfBlock copy = velmoth_host::TakeCopy(block);
+    Require((copy.flags_at_handover & GMEM_LOCKCOUNT) == 0, "block handed over unlocked");
+    Require(copy.bytes.size() == copy.size, "handed-over block can be locked");
+    return std::move(copy.bytes);
 }
 
 void CheckRecord(const EntryInfo& r, const uint8_t* data, const uint8_t* dir_entry) {

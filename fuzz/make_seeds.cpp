@@ -19,8 +19,6 @@ void Write(const std::string& dir, const std::string& name, const Bytes& bytes) 
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
