@@ -3,6 +3,7 @@
 #include "host/block.h"
 #include "host/listing.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -129,6 +130,26 @@ std::vector<EntryInfo> ListingOf(velmoth_host::Module& module, const Fixture& f)
     if (module.GetArchiveInfo(f.path.c_str(), 0, 0, &h) != 0) return {};
     const velmoth_host::CopyOfBlock listing = velmoth_host::TakeCopy(h);
     return velmoth_host::ParseListing(listing.bytes.data(), listing.bytes.size()).records;
+}
+
+bool StartSession(Session* session, const char* program) {
+    std::string error;
+    if (!session->module.Load(velmoth_host::DefaultModulePath(), &error)) {
+        fprintf(stderr, "%s: %s\n", program, error.c_str());
+        return false;
+    }
+    if (!WriteFixtureSet(&session->set, &session->dir)) {
+        fprintf(stderr, "%s: cannot write the fixtures in a temporary folder\n", program);
+        return false;
+    }
+    session->small_records = ListingOf(session->module, session->set.list_small);
+    session->large_records = ListingOf(session->module, session->set.list_large);
+    return true;
+}
+
+void EndSession(Session* session) {
+    session->module.Unload();
+    RemoveFixtureSet(session->set, session->dir);
 }
 
 bool ScanForName(const std::vector<EntryInfo>& records, const char* name, EntryInfo* out) {

@@ -14,6 +14,7 @@
 namespace velmoth_bench {
 
 using velmoth::EntryInfo;
+using Records = std::vector<EntryInfo>;
 
 // Opens `path`, seeks to `offset` and reads `size` bytes with one read call
 // into a new buffer (free it with free()); null when any step fails.
@@ -36,6 +37,20 @@ unsigned char* LeastValidationAndCopy(const Fixture& f, const std::vector<EntryI
 // The records of the module's listing of `f`, taken once to feed the copies;
 // empty when the listing fails.
 std::vector<EntryInfo> ListingOf(velmoth_host::Module& module, const Fixture& f);
+
+// What both benchmark programs run on: the module beside them, the fixtures
+// in a folder of the run's own, and the records of the two listings.
+struct Session {
+    velmoth_host::Module module;
+    FixtureSet set;
+    std::string dir;
+    Records small_records, large_records;
+};
+// Loads the module and writes the fixtures; false, with a line on stderr
+// that starts with `program`, when either fails.
+bool StartSession(Session* session, const char* program);
+// Unloads the module and removes the fixtures.
+void EndSession(Session* session);
 
 // A linear search of `records` for `name`, copying the match to `out`.
 bool ScanForName(const std::vector<EntryInfo>& records, const char* name, EntryInfo* out);

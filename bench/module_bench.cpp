@@ -32,12 +32,7 @@ namespace {
 using velmoth::EntryInfo;
 using velmoth_bench::Fixture;
 using velmoth_bench::Op;
-using Records = std::vector<EntryInfo>;
-
-velmoth_host::Module g_module;
-std::string g_dir;
-velmoth_bench::FixtureSet g_set;
-Records g_small_records, g_large_records;
+using velmoth_bench::Records;
 
 // ---- measurement ----
 
@@ -115,6 +110,8 @@ void Paired(benchmark::State& state, const Op& module_op, const Op& limit_op, do
 
 // ---- the module's side ----
 
+velmoth_bench::Session g_session;
+
 HGLOBAL g_block = nullptr;
 unsigned char* g_buffer = nullptr;
 
@@ -129,18 +126,18 @@ void FreeBuffer() {
 // Makes the cache hold another archive, so the next request must load.
 void CacheOther() {
     EntryInfo info;
-    g_module.GetFileInfo(g_set.other.path.c_str(), 0, "", 0, &info);
+    g_session.module.GetFileInfo(g_session.set.other.path.c_str(), 0, "", 0, &info);
 }
 void CacheWarm(const Fixture& f) {
     EntryInfo info;
-    g_module.GetFileInfo(f.path.c_str(), 0, "", 0, &info);
+    g_session.module.GetFileInfo(f.path.c_str(), 0, "", 0, &info);
 }
 
 // GetFile of the fixture's entry against one plain read of its bytes.
 void BM_GetFile(benchmark::State& state, const Fixture* f) {
     CacheWarm(*f);
     HGLOBAL check = nullptr;
-    if (g_module.GetFile(f->path.c_str(), static_cast<LONG>(f->position), &check, velmoth::kFlagToMemory, nullptr, 0) != 0 ||
+    if (g_session.module.GetFile(f->path.c_str(), static_cast<LONG>(f->position), &check, velmoth::kFlagToMemory, nullptr, 0) != 0 ||
         GlobalSize(check) != f->output_size) {
         state.SkipWithError("GetFile failed");
         return;
@@ -163,7 +160,7 @@ void BM_GetFile(benchmark::State& state, const Fixture* f) {
 
     Op module_op{nullptr,
                  [f] {
-                     g_module.GetFile(f->path.c_str(), static_cast<LONG>(f->position), &g_block, velmoth::kFlagToMemory, nullptr, 0);
+                     g_session.module.GetFile(f->path.c_str(), static_cast<LONG>(f->position), &g_block, velmoth::kFlagToMemory, nullptr, 0);
                  },
                  FreeBlock};
     Op limit_op{nullptr, [f] { g_buffer = velmoth_bench::PlainRead(f->path, f->read_offset, f->read_size); }, FreeBuffer};
@@ -174,7 +171,7 @@ void BM_GetFile(benchmark::State& state, const Fixture* f) {
 void BM_GetArchiveInfo(benchmark::State& state, const Fixture* f, const Records* records, bool cold) {
     Op module_op{cold ? std::function<void()>(CacheOther) : std::function<void()>([f] { CacheWarm(*f); }),
                  [f] {
-                     if (g_module.GetArchiveInfo(f->path.c_str(), 0, 0, &g_block) != 0) g_block = nullptr;
+                     if (g_session.module.GetArchiveInfo(f->path.c_str(), 0, 0, &g_block) != 0) g_block = nullptr;
                  },
                  FreeBlock};
     Op limit_op{nullptr,
@@ -197,11 +194,11 @@ void BM_GetArchiveInfo(benchmark::State& state, const Fixture* f, const Records*
 // IsSupported, the validation every listing repeats, against reading the
 // directory once and checking it.
 void BM_IsSupported(benchmark::State& state, const Fixture* f) {
-    if (g_module.IsSupported(f->path.c_str(), 0) != 1) {
+    if (g_session.module.IsSupported(f->path.c_str(), 0) != 1) {
         state.SkipWithError("IsSupported refused the archive");
         return;
     }
-    Op module_op{nullptr, [f] { benchmark::DoNotOptimize(g_module.IsSupported(f->path.c_str(), 0)); }, nullptr};
+    Op module_op{nullptr, [f] { benchmark::DoNotOptimize(g_session.module.IsSupported(f->path.c_str(), 0)); }, nullptr};
     Op limit_op{nullptr, [f] { benchmark::DoNotOptimize(velmoth_bench::LeastValidation(*f)); }, nullptr};
     Paired(state, module_op, limit_op, 0);
 }
@@ -214,13 +211,13 @@ void BM_GetFileInfo(benchmark::State& state, const Fixture* f, const Records* re
     std::string name = missing ? velmoth_bench::kMissingName : f->last_name;
     const int expected = missing ? -1 : 0;
     CacheWarm(*f);
-    if (g_module.GetFileInfo(f->path.c_str(), 0, name.c_str(), 0, &g_info) != expected) {
+    if (g_session.module.GetFileInfo(f->path.c_str(), 0, name.c_str(), 0, &g_info) != expected) {
         state.SkipWithError("GetFileInfo gave an unexpected result");
         return;
     }
     Op module_op{nullptr,
                  [f, name] {
-                     benchmark::DoNotOptimize(g_module.GetFileInfo(f->path.c_str(), 0, name.c_str(), 0, &g_info));
+                     benchmark::DoNotOptimize(g_session.module.GetFileInfo(f->path.c_str(), 0, name.c_str(), 0, &g_info));
                  },
                  nullptr};
     Op limit_op{nullptr,
@@ -239,37 +236,26 @@ int main(int argc, char** argv) {
     // freed memory for one side and not the other.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     benchmark::Initialize(&argc, argv);
-    std::string error;
-    if (!g_module.Load(velmoth_host::DefaultModulePath(), &error)) {
-        fprintf(stderr, "module_bench: %s\n", error.c_str());
-        return 1;
-    }
-    if (!velmoth_bench::WriteFixtureSet(&g_set, &g_dir)) {
-        fprintf(stderr, "module_bench: cannot write the fixtures in a temporary folder\n");
-        return 1;
-    }
-    g_small_records = velmoth_bench::ListingOf(g_module, g_set.list_small);
-    g_large_records = velmoth_bench::ListingOf(g_module, g_set.list_large);
+    if (!velmoth_bench::StartSession(&g_session, "module_bench")) return 1;
 
     auto paired = [](const char* name, auto fn, auto... args) {
         return benchmark::RegisterBenchmark(name, fn, args...)->UseManualTime()->Unit(benchmark::kMillisecond);
     };
-    paired("GetFile/ordinary_256MiB", BM_GetFile, &g_set.big);
-    paired("GetFile/image_4096x4096", BM_GetFile, &g_set.square);
-    paired("GetFile/image_3x65535", BM_GetFile, &g_set.tall);
-    paired("GetArchiveInfo/1000/cold", BM_GetArchiveInfo, &g_set.list_small, &g_small_records, true);
-    paired("GetArchiveInfo/1000/warm", BM_GetArchiveInfo, &g_set.list_small, &g_small_records, false);
-    paired("GetArchiveInfo/100000/cold", BM_GetArchiveInfo, &g_set.list_large, &g_large_records, true);
-    paired("GetArchiveInfo/100000/warm", BM_GetArchiveInfo, &g_set.list_large, &g_large_records, false);
-    paired("IsSupported/100000", BM_IsSupported, &g_set.list_large);
-    paired("GetFileInfo/100000/last", BM_GetFileInfo, &g_set.list_large, &g_large_records, false)
+    paired("GetFile/ordinary_256MiB", BM_GetFile, &g_session.set.big);
+    paired("GetFile/image_4096x4096", BM_GetFile, &g_session.set.square);
+    paired("GetFile/image_3x65535", BM_GetFile, &g_session.set.tall);
+    paired("GetArchiveInfo/1000/cold", BM_GetArchiveInfo, &g_session.set.list_small, &g_session.small_records, true);
+    paired("GetArchiveInfo/1000/warm", BM_GetArchiveInfo, &g_session.set.list_small, &g_session.small_records, false);
+    paired("GetArchiveInfo/100000/cold", BM_GetArchiveInfo, &g_session.set.list_large, &g_session.large_records, true);
+    paired("GetArchiveInfo/100000/warm", BM_GetArchiveInfo, &g_session.set.list_large, &g_session.large_records, false);
+    paired("IsSupported/100000", BM_IsSupported, &g_session.set.list_large);
+    paired("GetFileInfo/100000/last", BM_GetFileInfo, &g_session.set.list_large, &g_session.large_records, false)
         ->Unit(benchmark::kMicrosecond);
-    paired("GetFileInfo/100000/missing", BM_GetFileInfo, &g_set.list_large, &g_large_records, true)
+    paired("GetFileInfo/100000/missing", BM_GetFileInfo, &g_session.set.list_large, &g_session.large_records, true)
         ->Unit(benchmark::kMicrosecond);
 
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    g_module.Unload();
-    velmoth_bench::RemoveFixtureSet(g_set, g_dir);
+    velmoth_bench::EndSession(&g_session);
     return 0;
 }

@@ -25,10 +25,9 @@ namespace {
 using velmoth::EntryInfo;
 using velmoth_bench::Fixture;
 using velmoth_bench::Op;
-using Records = std::vector<EntryInfo>;
+using velmoth_bench::Records;
 
-velmoth_host::Module g_module;
-velmoth_bench::FixtureSet g_set;
+velmoth_bench::Session g_session;
 HGLOBAL g_block = nullptr;
 unsigned char* g_buffer = nullptr;
 EntryInfo g_info;
@@ -56,7 +55,7 @@ void FreeBuffer() {
 }
 void CacheOn(const Fixture& f) {
     EntryInfo info;
-    g_module.GetFileInfo(f.path.c_str(), 0, "", 0, &info);
+    g_session.module.GetFileInfo(f.path.c_str(), 0, "", 0, &info);
 }
 
 // Repetitions of about `budget` seconds each, module and limit alternating.
@@ -92,7 +91,7 @@ void GetFileCase(const char* name, const Fixture& f, int reps) {
     CacheOn(f);
     Op module_op{nullptr,
                  [&f] {
-                     if (g_module.GetFile(f.path.c_str(), static_cast<LONG>(f.position), &g_block, velmoth::kFlagToMemory, nullptr, 0) !=
+                     if (g_session.module.GetFile(f.path.c_str(), static_cast<LONG>(f.position), &g_block, velmoth::kFlagToMemory, nullptr, 0) !=
                              0 ||
                          GlobalSize(g_block) != f.output_size)
                          g_failed = true;
@@ -104,10 +103,10 @@ void GetFileCase(const char* name, const Fixture& f, int reps) {
 }
 
 void ListingCase(const char* name, const Fixture& f, const Records& records, bool cold, int reps) {
-    Op module_op{cold ? std::function<void()>([] { CacheOn(g_set.other); })
+    Op module_op{cold ? std::function<void()>([] { CacheOn(g_session.set.other); })
                       : std::function<void()>([&f] { CacheOn(f); }),
                  [&f] {
-                     if (g_module.GetArchiveInfo(f.path.c_str(), 0, 0, &g_block) != 0) g_block = nullptr;
+                     if (g_session.module.GetArchiveInfo(f.path.c_str(), 0, 0, &g_block) != 0) g_block = nullptr;
                  },
                  FreeBlock};
     Op limit_op{nullptr,
@@ -121,7 +120,7 @@ void ListingCase(const char* name, const Fixture& f, const Records& records, boo
 
 void ValidationCase(const char* name, const Fixture& f, int reps) {
     Op module_op{nullptr, [&f] {
-                     if (g_module.IsSupported(f.path.c_str(), 0) != 1) g_failed = true;
+                     if (g_session.module.IsSupported(f.path.c_str(), 0) != 1) g_failed = true;
                  },
                  nullptr};
     Op limit_op{nullptr, [&f] {
@@ -136,7 +135,7 @@ void LookupCase(const char* name, const Fixture& f, const Records& records, cons
     const int expected = entry == velmoth_bench::kMissingName ? -1 : 0;
     Op module_op{nullptr,
                  [&f, &entry, expected] {
-                     if (g_module.GetFileInfo(f.path.c_str(), 0, entry.c_str(), 0, &g_info) != expected) g_failed = true;
+                     if (g_session.module.GetFileInfo(f.path.c_str(), 0, entry.c_str(), 0, &g_info) != expected) g_failed = true;
                  },
                  nullptr};
     Op limit_op{nullptr, [&records, &entry] { velmoth_bench::ScanForName(records, entry.c_str(), &g_info); },
@@ -149,32 +148,22 @@ void LookupCase(const char* name, const Fixture& f, const Records& records, cons
 int main(int argc, char** argv) {
     int reps = argc > 1 ? atoi(argv[1]) : 5;
     if (reps < 1) reps = 1;
-    std::string error;
-    if (!g_module.Load(velmoth_host::DefaultModulePath(), &error)) {
-        fprintf(stderr, "wine_timer: %s\n", error.c_str());
-        return 1;
-    }
-    std::string dir;
-    if (!velmoth_bench::WriteFixtureSet(&g_set, &dir)) {
-        fprintf(stderr, "wine_timer: cannot write the fixtures in a temporary folder\n");
-        return 1;
-    }
-    Records small = velmoth_bench::ListingOf(g_module, g_set.list_small);
-    Records large = velmoth_bench::ListingOf(g_module, g_set.list_large);
+    if (!velmoth_bench::StartSession(&g_session, "wine_timer")) return 1;
+    const Records& small = g_session.small_records;
+    const Records& large = g_session.large_records;
 
     printf("case\tmodule_ms\tlimit_ms\tratio\n");
-    GetFileCase("GetFile/ordinary_256MiB", g_set.big, reps);
-    GetFileCase("GetFile/image_4096x4096", g_set.square, reps);
-    GetFileCase("GetFile/image_3x65535", g_set.tall, reps);
-    ListingCase("GetArchiveInfo/1000/cold", g_set.list_small, small, true, reps);
-    ListingCase("GetArchiveInfo/1000/warm", g_set.list_small, small, false, reps);
-    ListingCase("GetArchiveInfo/100000/cold", g_set.list_large, large, true, reps);
-    ListingCase("GetArchiveInfo/100000/warm", g_set.list_large, large, false, reps);
-    ValidationCase("IsSupported/100000", g_set.list_large, reps);
-    LookupCase("GetFileInfo/100000/last", g_set.list_large, large, g_set.list_large.last_name, reps);
-    LookupCase("GetFileInfo/100000/missing", g_set.list_large, large, velmoth_bench::kMissingName, reps);
+    GetFileCase("GetFile/ordinary_256MiB", g_session.set.big, reps);
+    GetFileCase("GetFile/image_4096x4096", g_session.set.square, reps);
+    GetFileCase("GetFile/image_3x65535", g_session.set.tall, reps);
+    ListingCase("GetArchiveInfo/1000/cold", g_session.set.list_small, small, true, reps);
+    ListingCase("GetArchiveInfo/1000/warm", g_session.set.list_small, small, false, reps);
+    ListingCase("GetArchiveInfo/100000/cold", g_session.set.list_large, large, true, reps);
+    ListingCase("GetArchiveInfo/100000/warm", g_session.set.list_large, large, false, reps);
+    ValidationCase("IsSupported/100000", g_session.set.list_large, reps);
+    LookupCase("GetFileInfo/100000/last", g_session.set.list_large, large, g_session.set.list_large.last_name, reps);
+    LookupCase("GetFileInfo/100000/missing", g_session.set.list_large, large, velmoth_bench::kMissingName, reps);
 
-    g_module.Unload();
-    velmoth_bench::RemoveFixtureSet(g_set, dir);
+    velmoth_bench::EndSession(&g_session);
     return 0;
 }
