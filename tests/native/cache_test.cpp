@@ -36,6 +36,7 @@ void ExpectQuiet(const char* after) {
     EXPECT_EQ(VelmothLockedBlocks(), 0u) << after;
     EXPECT_EQ(VelmothOpenFiles(), 0u) << after;
     EXPECT_EQ(VelmothHeldLocks(), 0u) << after;
+    EXPECT_EQ(VelmothUnguardedKeptUnlocks(), 0u) << after;
 }
 
 // A listing that is to fail; the host's variable must keep what it held.

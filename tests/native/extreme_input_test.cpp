@@ -70,6 +70,7 @@ void ExpectNothingHeld(DWORD cache_blocks) {
     EXPECT_EQ(VelmothLiveBlocks(), cache_blocks);
     EXPECT_EQ(VelmothOpenFiles(), 0u);
     EXPECT_EQ(VelmothHeldLocks(), 0u);
+    EXPECT_EQ(VelmothUnguardedKeptUnlocks(), 0u);
 }
 
 TEST(ExtremeInput, OffsetsAtAndPastTwoGiBInASparseArchive) {
@@ -127,6 +128,41 @@ TEST(ExtremeInput, OffsetsAtAndPastTwoGiBInASparseArchive) {
             EXPECT_EQ(h, kUntouchedHandle);
         }
         ExpectNothingHeld(1);
+    }
+}
+
+// Every directory record must be reachable by a seek, wherever the reader's
+// pieces happen to start: a record at 2^31 or beyond refuses the load, while
+// validation, which reads the directory in one pass, still accepts it.
+TEST(ExtremeInput, DirectoryRecordsAtTwoGiBRefuseTheLoadWhateverTheChunking) {
+    struct Case {
+        const char* what;
+        uint32_t count;
+        uint32_t directory_offset;
+        uint32_t stored_size;  // of every entry, all at offset 16
+    };
+    const Case cases[] = {
+        {"second of two records at 2^31", 2, 0x80000000u - 24, 0},
+        {"record 170 at 2^31 after a piece of 16-byte entries", 171, 0x80000000u - 170 * 24, 16},
+        {"record 170 at 2^31 after a piece of empty entries", 171, 0x80000000u - 170 * 24, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes directory;
+        for (uint32_t i = 0; i < c.count; ++i) {
+            Bytes r = DirectoryRecord("e" + std::to_string(i), c.stored_size, 16);
+            directory.insert(directory.end(), r.begin(), r.end());
+        }
+        const uint64_t size = uint64_t{c.directory_offset} + directory.size() + 64;
+        SparseFile file(size, {{0, ArchiveHeader(c.count, c.directory_offset)},
+                               {16, GtImage(3, 2)},
+                               {c.directory_offset, directory}});
+        SKIP_UNLESS_SPARSE(file, size);
+        EXPECT_EQ(TheModule().IsSupported(file.path().c_str(), 0), 1);
+        EXPECT_EQ(ListArchive(file.path()).result, 6);
+        EntryInfo info;
+        EXPECT_EQ(LookUp(file.path(), "e0", &info), 6);
+        ExpectNothingHeld(0);
     }
 }
 

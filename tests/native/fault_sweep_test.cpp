@@ -13,6 +13,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -201,6 +202,7 @@ bool RunOnce(const Op& op, bool cached, VelmothPlatformFunction f, DWORD nth, Ve
     }
     EXPECT_EQ(VelmothOpenFiles(), 0u) << ctx;
     EXPECT_EQ(VelmothHeldLocks(), 0u) << ctx;
+    EXPECT_EQ(VelmothUnguardedKeptUnlocks(), 0u) << ctx;
 
     // Only the cache's block, and the one handed over, may be alive.
     const DWORD handed = (o.result == 0 && MakesBlock(op.fn)) ? 1 : 0;
@@ -344,12 +346,85 @@ TEST(BadHostPointer, FaultWritingHostMemoryLeavesTheLockFree) {
             }
             EXPECT_TRUE(faulted) << "the module wrote to a read-only page without faulting";
             EXPECT_EQ(VelmothHeldLocks(), 0u);
+            EXPECT_EQ(VelmothUnguardedKeptUnlocks(), 0u);
             EXPECT_EQ(VelmothOpenFiles(), 0u);
             // The next calls answer, from the cache the faulting call loaded.
             Op list{"", Export::kGetArchiveInfo, &mixed, "", 0, 0};
             EXPECT_EQ(Call(list).output, mixed.listing);
             Op lookup{"", Export::kGetFileInfo, &mixed, "tiny", 0, 0};
             EXPECT_EQ(Call(lookup).output, ExpectedFor(lookup).output);
+        }
+    }
+    sigaction(SIGSEGV, &previous, nullptr);
+}
+
+// A readable page followed by one that cannot be read: a string placed at
+// the very end of the first, without its terminator, faults as soon as it
+// is read past its last byte.
+class TextBeforeAHole {
+public:
+    TextBeforeAHole() : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+        base_ = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base_ != MAP_FAILED) mprotect(static_cast<char*>(base_) + page_, page_, PROT_NONE);
+    }
+    ~TextBeforeAHole() {
+        if (base_ != MAP_FAILED) munmap(base_, 2 * page_);
+    }
+    bool ok() const { return base_ != MAP_FAILED; }
+    const char* Place(const std::string& text) {
+        char* at = static_cast<char*>(base_) + page_ - text.size();
+        std::memcpy(at, text.data(), text.size());
+        return at;
+    }
+
+private:
+    size_t page_;
+    void* base_;
+};
+
+TEST(BadHostPointer, FaultReadingAHostStringLeavesTheLockFree) {
+    const Fixture& mixed = Mixed();
+    TextBeforeAHole hole;
+    ASSERT_TRUE(hole.ok());
+    auto& m = TheModule();
+
+    struct sigaction on_segv {}, previous {};
+    on_segv.sa_handler = OnSegv;
+    sigemptyset(&on_segv.sa_mask);
+    ASSERT_EQ(sigaction(SIGSEGV, &on_segv, &previous), 0);
+
+    enum Which { kLookupName, kLookupPath, kExtractPath, kListPath };
+    const char* const kWhat[] = {"GetFileInfo's name", "GetFileInfo's path", "GetFile's path",
+                                 "GetArchiveInfo's path"};
+    for (bool cached : {false, true}) {
+        for (Which which : {kLookupName, kLookupPath, kExtractPath, kListPath}) {
+            SCOPED_TRACE(std::string(kWhat[which]) + (cached ? ", archive cached" : ", other archive cached"));
+            ASSERT_EQ(ListArchive((cached ? mixed : Earlier()).path).result, 0);
+            // "tin" is a prefix of an entry's name and the path is the real
+            // one, so only the bytes past them decide.
+            const char* name = which == kLookupName ? hole.Place("tin") : "tiny";
+            const char* path = which == kLookupName ? mixed.path.c_str() : hole.Place(mixed.path);
+            EntryInfo info;
+            HGLOBAL handle = kUntouchedHandle;
+            volatile bool faulted = false;
+            if (sigsetjmp(g_fault_return, 1) == 0) {
+                if (which == kLookupName || which == kLookupPath) m.GetFileInfo(path, 0, name, 0, &info);
+                if (which == kExtractPath)
+                    m.GetFile(path, static_cast<LONG>(mixed.entries[1].position), &handle, kFlagToMemory, nullptr, 0);
+                if (which == kListPath) m.GetArchiveInfo(path, 0, 0, &handle);
+            } else {
+                faulted = true;
+            }
+            EXPECT_TRUE(faulted) << "the module read past the string without faulting";
+            EXPECT_EQ(handle, kUntouchedHandle);
+            EXPECT_EQ(VelmothLockedBlocks(), 0u);
+            EXPECT_EQ(VelmothOpenFiles(), 0u);
+            ASSERT_EQ(VelmothHeldLocks(), 0u) << "another thread's call would wait for ever";
+            EXPECT_EQ(VelmothUnguardedKeptUnlocks(), 0u);
+            // Another thread of the host is answered.
+            int other = 99;
+            std::thread([&] { other = LookUp(mixed.path, "tiny"); }).join();
+            EXPECT_EQ(other, 0);
         }
     }
     sigaction(SIGSEGV, &previous, nullptr);

@@ -254,6 +254,68 @@ TEST_F(PlatformSeam, CountsEveryCallFailedOrNot) {
     for (const auto& row : rows) EXPECT_EQ(VelmothCallCount(row.function), 0u) << row.context;
 }
 
+// Only the way the module opens an archive is served: reading, with others
+// allowed to read too, an existing file. A module that asked for anything
+// else would fail here as it may on Windows.
+TEST_F(PlatformSeam, OpenServesOnlyTheModulesOwnWayOfOpening) {
+    const struct {
+        const char* what;
+        DWORD access, share, disposition;
+        bool opens;
+    } rows[] = {
+        {"the module's way", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, true},
+        {"no sharing", GENERIC_READ, 0, OPEN_EXISTING, false},
+        {"sharing writes too", GENERIC_READ, FILE_SHARE_READ | 0x2, OPEN_EXISTING, false},
+        {"sharing deletion too", GENERIC_READ, FILE_SHARE_READ | 0x4, OPEN_EXISTING, false},
+        {"writing", GENERIC_READ | 0x40000000u, FILE_SHARE_READ, OPEN_EXISTING, false},
+        {"creating", GENERIC_READ, FILE_SHARE_READ, 2, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        HANDLE f = CreateFileA(path_.c_str(), row.access, row.share, nullptr, row.disposition,
+                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        EXPECT_EQ(f != INVALID_HANDLE_VALUE, row.opens);
+        if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
+    }
+}
+
+// A block kept across calls under a lock must be unlocked before the lock is
+// left; a block made and unlocked within one span, or never locked under a
+// lock, does not count.
+TEST_F(PlatformSeam, CountsKeptBlocksUnlockedAfterTheLockIsLeft) {
+    CRITICAL_SECTION cs;
+    InitializeCriticalSection(&cs);
+    const DWORD before = VelmothUnguardedKeptUnlocks();
+
+    EnterCriticalSection(&cs);
+    HGLOBAL kept = GlobalAlloc(GMEM_MOVEABLE, 16);
+    HGLOBAL handed = GlobalAlloc(GMEM_MOVEABLE, 16);
+    ASSERT_NE(GlobalLock(kept), nullptr);
+    ASSERT_NE(GlobalLock(handed), nullptr);
+    GlobalUnlock(kept);
+    LeaveCriticalSection(&cs);
+    GlobalUnlock(handed);  // made and locked in the span it is handed over from
+    EXPECT_EQ(VelmothUnguardedKeptUnlocks(), before);
+
+    EnterCriticalSection(&cs);  // a later call
+    ASSERT_NE(GlobalLock(kept), nullptr);
+    GlobalUnlock(kept);
+    ASSERT_NE(GlobalLock(kept), nullptr);
+    LeaveCriticalSection(&cs);
+    GlobalUnlock(kept);
+    EXPECT_EQ(VelmothUnguardedKeptUnlocks(), before + 1);
+
+    ASSERT_NE(GlobalLock(kept), nullptr);  // no lock held: a host's own use
+    GlobalUnlock(kept);
+    EXPECT_EQ(VelmothUnguardedKeptUnlocks(), before + 1);
+    GlobalFree(kept);
+    GlobalFree(handed);
+    DeleteCriticalSection(&cs);
+    // The count the other tests hold at 0 starts again.
+    VelmothResetCallCounts();
+    EXPECT_EQ(VelmothUnguardedKeptUnlocks(), 0u);
+}
+
 // Pads a path with extra separators, which name the same file, to exactly
 // `length` characters.
 std::string PathOfLength(const std::string& path, size_t length) {

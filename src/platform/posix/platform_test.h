@@ -53,7 +53,8 @@ VELMOTH_PLATFORM_API DWORD VelmothHeldLocks(void);
 // GlobalUnlock calls made while the calling thread held no critical
 // section, on a block that was locked under one in a later span than the
 // one it was made in: a block kept across calls under a lock, such as the
-// module's cache, unlocked after that lock was released. Never reset.
+// module's cache, unlocked after that lock was released. Reset with the
+// call counts.
 VELMOTH_PLATFORM_API DWORD VelmothUnguardedKeptUnlocks(void);
 // Critical sections initialised and not yet deleted.
 VELMOTH_PLATFORM_API DWORD VelmothLiveLocks(void);

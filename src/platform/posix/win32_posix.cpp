@@ -443,6 +443,7 @@ BOOL VelmothFaultFired(void) { return g_fault_fired.load() ? TRUE : FALSE; }
 
 void VelmothResetCallCounts(void) {
     for (auto& c : g_calls) c.store(0);
+    g_unguarded_kept_unlocks.store(0);
 }
 
 DWORD VelmothCallCount(VelmothPlatformFunction function) { return g_calls[function].load(); }
