@@ -1,14 +1,20 @@
-// libFuzzer target: one archive per input, written to a file and driven
-// through the five exports as a host would: recognition, listing, lookup of
-// every listed name in both case modes, extraction of every position. The
-// module's sources are built into this target, so its load-time constructor
-// has set up the cache before the first input arrives.
+// libFuzzer target: one archive per input, served from a file in memory and
+// driven through the five exports as a host would: recognition, listing,
+// lookup of every listed name in both case modes, extraction of every
+// position, then the same after the file changed under its cached path.
+// The input's first bytes choose one platform fault (which failable call,
+// counted over the module's own calls, fails or reads short, once or from
+// then on), so that error paths are explored together with hostile
+// archives. The module's sources are built into this target, so its
+// load-time constructor has set up the cache before the first input arrives.
 //
 // Checked on every input: only the answers the module can give, a listing
 // that describes exactly the directory in the bytes, lookups that return the
 // first matching record, blocks of exactly the listed output size holding
-// the entry's bytes or its bitmap, and afterwards nothing allocated, open or
-// locked beyond the cache's own block.
+// the entry's bytes or its bitmap; a call the fault reached answers as a
+// fault-free one would or with a failure the fault allows, leaving the
+// host's variables untouched; afterwards nothing allocated, open or locked
+// beyond the cache's own block, and no kept block unlocked outside the lock.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -81,6 +87,17 @@ Bytes TakeBlock(HGLOBAL block) {
     return std::move(copy.bytes);
 }
 
+// A block's bytes, leaving it to its owner.
+Bytes BytesOf(HGLOBAL block) {
+    Require(VelmothIsBlock(block), "handed-over handle is a live block");
+    const size_t size = GlobalSize(block);
+    const uint8_t* at = static_cast<const uint8_t*>(GlobalLock(block));
+    Require(size == 0 || at != nullptr, "handed-over block can be locked");
+    Bytes bytes(at, at + (at != nullptr ? size : 0));
+    if (at != nullptr) GlobalUnlock(block);
+    return bytes;
+}
+
 void CheckRecord(const EntryInfo& r, const uint8_t* data, const uint8_t* dir_entry) {
     Require(memcmp(r.method_tag, "Velmoth", 8) == 0, "method tag");
     Require(r.position == Le32(dir_entry + 20), "position is the data offset");
@@ -106,6 +123,10 @@ void CheckExtraction(const EntryInfo& r, const uint8_t* data, const Bytes& block
     }
 }
 
+// The two archive paths. In memory unless the input asks for the disk: the
+// memory file is served by the same calls, and replacing its bytes is the
+// change in place that a rewrite on disk is; a few inputs go to the disk so
+// that its code paths stay under the same checks.
 struct Paths {
     std::string dir;
     std::string file[2];
@@ -129,7 +150,7 @@ Paths& TheFiles() {
     return *paths;
 }
 
-void WriteInput(const std::string& path, const uint8_t* data, size_t size) {
+void WriteToDisk(const std::string& path, const uint8_t* data, size_t size) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     Require(fd >= 0, "input file opens");
     for (size_t done = 0; done < size;) {
@@ -138,6 +159,131 @@ void WriteInput(const std::string& path, const uint8_t* data, size_t size) {
         done += static_cast<size_t>(n);
     }
     close(fd);
+}
+
+void WriteInput(const std::string& path, bool on_disk, const uint8_t* data, size_t size) {
+    if (on_disk) {
+        VelmothRemoveMemoryFile(path.c_str());
+        WriteToDisk(path, data, size);
+    } else {
+        VelmothPutMemoryFile(path.c_str(), data, size);
+    }
+}
+
+// ---- the fault the input chooses ----
+
+const VelmothPlatformFunction kFailable[] = {kPfGlobalAlloc, kPfGlobalLock, kPfCreateFileA,
+                                             kPfGetFileSize, kPfSetFilePointer, kPfReadFile};
+
+// The control bytes ahead of the archive: [0] the function (1 to 6 in the
+// low three bits, anything else none) and, in bit 7, whether it fails from
+// the Nth call on rather than only then; [1] N - 1; [2] the disk instead
+// of memory when its low six bits are all set.
+constexpr size_t kControlSize = 4;
+
+struct Fault {
+    bool armed = false;
+    VelmothPlatformFunction function = kPfGlobalAlloc;
+    VelmothFaultMode mode = kFaultOnce;
+    DWORD calls_left = 0;  // the module's calls of `function` before the failing one, plus one
+    bool fired = false;
+};
+
+Fault g_fault;
+
+// Runs one export with the fault armed, counting only the module's own
+// calls, so that the host's locks and copies between exports never meet it.
+// Returns whether the fault fired in this call; it is spent then.
+template <class Call>
+bool WithFault(Call call) {
+    Fault& f = g_fault;
+    const bool live = f.armed && !f.fired;
+    const DWORD before = VelmothCallCount(f.function);
+    if (live) VelmothFailCall(f.function, f.calls_left, f.mode);
+    call();
+    const bool fired = live && VelmothFaultFired();
+    VelmothClearFaults();
+    if (live) {
+        if (fired) {
+            f.fired = true;
+        } else {
+            f.calls_left -= VelmothCallCount(f.function) - before;
+        }
+    }
+    return fired;
+}
+
+bool IsMemoryFault() { return g_fault.function == kPfGlobalAlloc || g_fault.function == kPfGlobalLock; }
+
+// A call the fault reached: the failures it allows, or success.
+void RequireFaultAnswer(int got, bool listing) {
+    if (got == velmoth::kResultOk) return;
+    if (IsMemoryFault()) {
+        Require(got == velmoth::kResultMemory, "a failed allocation or lock gives 4");
+    } else if (listing) {
+        Require(got == velmoth::kResultNotFound || got == velmoth::kResultFile, "a failed file call lists -1 or 6");
+    } else {
+        Require(got == velmoth::kResultFile, "a failed file call gives 6");
+    }
+}
+
+const HGLOBAL kUntouched = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(0x5A5A));
+
+// The exports with a host's variables: where the fault reached a call, its
+// answer is checked against what the fault allows and the call is made
+// again without it, so that the checks below see the fault-free answer.
+int Supported(const char* p) {
+    int got = 0;
+    if (WithFault([&] { got = IsSupported(p, 0); })) {
+        Require(got == 0 || got == 1, "IsSupported answers 0 or 1");
+        got = IsSupported(p, 0);
+    }
+    return got;
+}
+
+int ListOrFetch(bool listing, const char* p, LONG position, HGLOBAL* handle) {
+    int got = 0;
+    auto call = [&] {
+        *handle = kUntouched;
+        got = listing ? GetArchiveInfo(p, 0, 0, handle) : GetFile(p, position, handle, kToMemory, nullptr, 0);
+    };
+    if (WithFault(call)) {
+        RequireFaultAnswer(got, listing);
+        Bytes faulted;
+        if (got == 0) {
+            faulted = TakeBlock(*handle);
+        } else {
+            Require(*handle == kUntouched, "no handle written on failure");
+        }
+        const int answered = got;
+        call();
+        if (answered == 0) Require(got == 0 && BytesOf(*handle) == faulted, "a call the fault spared answers as without it");
+    }
+    return got;
+}
+
+int List(const char* p, HGLOBAL* handle) { return ListOrFetch(true, p, 0, handle); }
+int Fetch(const char* p, LONG position, HGLOBAL* handle) { return ListOrFetch(false, p, position, handle); }
+
+int Look(const char* p, const char* name, UINT flags, EntryInfo* info) {
+    int got = 0;
+    auto call = [&] {
+        memset(info, 0x5A, sizeof *info);
+        got = GetFileInfo(p, 0, name, flags, info);
+    };
+    if (WithFault(call)) {
+        RequireFaultAnswer(got, false);
+        if (got != 0)
+            for (size_t k = 0; k < sizeof *info; ++k)
+                Require(reinterpret_cast<uint8_t*>(info)[k] == 0x5A, "record untouched on failure");
+        const int answered = got;
+        const EntryInfo faulted = *info;
+        call();
+        if (answered == 0)
+            Require(got == 0 && memcmp(&faulted, info, sizeof faulted) == 0,
+                    "a call the fault spared answers as without it");
+    }
+    return got;
 }
 
 void CheckPluginInfo(const uint8_t* data, size_t size) {
@@ -158,7 +304,21 @@ void CheckPluginInfo(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
+    uint8_t control[kControlSize] = {};
+    const size_t control_size = input_size < kControlSize ? input_size : kControlSize;
+    if (control_size != 0) memcpy(control, input, control_size);
+    const uint8_t* data = input + control_size;
+    const size_t size = input_size - control_size;
+    g_fault = Fault{};
+    if ((control[0] & 7) >= 1 && (control[0] & 7) <= 6) {
+        g_fault.armed = true;
+        g_fault.function = kFailable[(control[0] & 7) - 1];
+        g_fault.mode = (control[0] & 0x80) ? kFaultFromN : kFaultOnce;
+        g_fault.calls_left = control[1] + 1u;
+    }
+    const bool on_disk = (control[2] & 0x3F) == 0x3F;
+
     CheckPluginInfo(data, size);
 
     // Alternate between two names: the cache is never refreshed for the path
@@ -166,15 +326,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static unsigned turn = 0;
     const std::string& path = TheFiles().file[turn++ & 1];
     const char* p = path.c_str();
-    WriteInput(path, data, size);
+    WriteInput(path, on_disk, data, size);
     const Directory dir = ReadDirectory(data, size);
 
-    int supported = IsSupported(p, 0);
+    int supported = Supported(p);
     Require(supported == (dir.valid ? 1 : 0), "IsSupported agrees with the container rules");
 
-    HGLOBAL untouched = reinterpret_cast<HGLOBAL>(static_cast<uintptr_t>(0x5A5A));
+    const HGLOBAL untouched = kUntouched;
     HGLOBAL handle = untouched;
-    int listed = GetArchiveInfo(p, 0, 0, &handle);
+    int listed = List(p, &handle);
     std::vector<EntryInfo> records;
     Bytes listing;
     if (!dir.valid) {
@@ -194,9 +354,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Require(handle == untouched, "no handle written on failure");
         // The cache is Empty now; lookup and extraction load again and fail.
         EntryInfo info;
-        memset(&info, 0x5A, sizeof info);
-        Require(GetFileInfo(p, 0, "", 0, &info) == 6, "lookup in an unloadable archive gives 6");
-        Require(GetFile(p, 0, &handle, kToMemory, nullptr, 0) == 6, "extraction from it gives 6");
+        Require(Look(p, "", 0, &info) == 6, "lookup in an unloadable archive gives 6");
+        Require(Fetch(p, 0, &handle) == 6, "extraction from it gives 6");
         Require(handle == untouched, "no handle written on failure");
         for (size_t k = 0; k < sizeof info; ++k)
             Require(reinterpret_cast<uint8_t*>(&info)[k] == 0x5A, "record untouched on failure");
@@ -222,7 +381,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             uint32_t first = 0;
             while (!SameName(records[first].file_name, wanted.c_str(), ignore_case)) ++first;
             EntryInfo info;
-            int found = GetFileInfo(p, 0, wanted.c_str(), ignore_case ? kIgnoreCase : 0, &info);
+            int found = Look(p, wanted.c_str(), ignore_case ? kIgnoreCase : 0, &info);
             Require(found == 0, "every listed name is found");
             Require(memcmp(&info, &records[first], sizeof info) == 0, "lookup returns the first match");
         }
@@ -238,20 +397,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (first == i) by_position.push_back(&records[i]);
     }
     for (const EntryInfo* r : by_position) {
-        handle = untouched;
-        int got = GetFile(p, static_cast<LONG>(r->position), &handle, kToMemory, nullptr, 0);
+        int got = Fetch(p, static_cast<LONG>(r->position), &handle);
         Require(got == 0, "every listed entry of an unchanged file is extracted");
         CheckExtraction(*r, data, TakeBlock(handle));
     }
     if (listed == 0) {
-        handle = untouched;
-        Require(GetFile(p, static_cast<LONG>(unused_position), &handle, kToMemory, nullptr, 0) == -1,
+        Require(Fetch(p, static_cast<LONG>(unused_position), &handle) == -1,
                 "a position no record has is not found");
         Require(handle == untouched, "no handle written when not found");
     }
 
     if (listed == 0 && size >= 2) {
-        // The archive changes on disk under its cached path: cut short, or
+        // The archive changes under its cached path: cut short, or
         // rotated so that every cached position now lands on other bytes.
         // The cache keeps serving the old records, and no block may be
         // written past its end whatever the file now holds there.
@@ -260,9 +417,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         rotated.insert(rotated.end(), data, data + cut);
         const Bytes changes[2] = {Bytes(data, data + cut), rotated};
         for (const Bytes& now : changes) {
-            WriteInput(path, now.data(), now.size());
-            handle = untouched;
-            int relisted = GetArchiveInfo(p, 0, 0, &handle);
+            WriteInput(path, on_disk, now.data(), now.size());
+            int relisted = List(p, &handle);
             if (ReadDirectory(now.data(), now.size()).valid) {
                 Require(relisted == 0, "a still valid archive is listed");
                 Require(TakeBlock(handle) == listing, "from the records made before");
@@ -271,8 +427,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             for (const EntryInfo* entry : by_position) {
                 const EntryInfo& r = *entry;
-                handle = untouched;
-                int got = GetFile(p, static_cast<LONG>(r.position), &handle, kToMemory, nullptr, 0);
+                int got = Fetch(p, static_cast<LONG>(r.position), &handle);
                 Require(got == 0 || got == 6, "a changed file gives 0 or 6");
                 if (got != 0) {
                     Require(handle == untouched, "no handle written on failure");
@@ -292,5 +447,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(VelmothLiveBlocks() == (listed == 0 ? 1u : 0u), "no block leaked");
     Require(VelmothOpenFiles() == 0, "no file left open");
     Require(VelmothHeldLocks() == 0, "no lock left held");
+    Require(VelmothLockedBlocks() == 0, "no block left locked");
+    Require(VelmothUnguardedKeptUnlocks() == 0, "the cache's block unlocked only under its lock");
     return 0;
 }

@@ -14,7 +14,12 @@ using namespace velmoth_test;
 
 namespace {
 
-void Write(const std::string& dir, const std::string& name, const Bytes& bytes) {
+// Each seed is the fuzzer's four control bytes, then the archive; `fault`
+// is the first of them (0: no fault), `nth` the second.
+void Write(const std::string& dir, const std::string& name, const Bytes& archive, uint8_t fault = 0,
+           uint8_t nth = 0) {
+    Bytes bytes{fault, nth, 0, 0};
+    bytes.insert(bytes.end(), archive.begin(), archive.end());
     std::ofstream out(dir + "/seed-" + name, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
@@ -61,5 +66,13 @@ int main(int argc, char** argv) {
     // the end of the file, less than 16 bytes from it.
     Write(dir, "overlap", ArchiveBuilder().AddRecord(DirRecord{NameField("dir"), 8, 20}).Build());
     Write(dir, "near-end", ArchiveBuilder().AddRecord(DirRecord{NameField("late"), 2, 37}).Trailer(Bytes{0}).Build());
+    // The mixed archive with a fault of each kind somewhere in its calls:
+    // control byte 1 to 6 picks the function, bit 7 makes it fail from then on.
+    const Bytes mixed = ArchiveBuilder().Add("readme.txt", Text("plain bytes")).Add("PIC.GT", GtImage(3, 2)).Build();
+    const char* kinds[] = {"alloc", "lock", "open", "size", "seek", "read"};
+    for (uint8_t kind = 1; kind <= 6; ++kind) {
+        Write(dir, std::string("fault-") + kinds[kind - 1], mixed, kind, static_cast<uint8_t>(kind * 3));
+        Write(dir, std::string("fault-") + kinds[kind - 1] + "-on", mixed, static_cast<uint8_t>(kind | 0x80), 1);
+    }
     return 0;
 }
