@@ -152,6 +152,44 @@ void EndSession(Session* session) {
     RemoveFixtureSet(session->set, session->dir);
 }
 
+int GetEveryEntry(velmoth_host::Module& module, const Fixture& f, const Records& records, int rounds,
+                  size_t step) {
+    int wrong = 0;
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t i = 0; i < records.size(); i += step) {
+            const EntryInfo& r = records[i];
+            HGLOBAL block = nullptr;
+            if (module.GetFile(f.path.c_str(), static_cast<LONG>(r.position), &block, velmoth::kFlagToMemory, nullptr,
+                               0) != 0 ||
+                GlobalSize(block) != r.output_size)
+                ++wrong;
+            if (block != nullptr) GlobalFree(block);
+        }
+    }
+    return wrong;
+}
+
+int LookUpEveryName(velmoth_host::Module& module, const Fixture& f, const Records& records, int rounds, bool blind,
+                    size_t step) {
+    const UINT flags = blind ? velmoth::kFlagIgnoreCase : 0;
+    std::vector<std::string> names;
+    names.reserve(records.size());
+    for (const EntryInfo& r : records) {
+        std::string name(r.file_name, strnlen(r.file_name, sizeof r.file_name));
+        for (char& c : name)
+            if (blind && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) c ^= 0x20;
+        names.push_back(name);
+    }
+    int wrong = 0;
+    EntryInfo info;
+    for (int round = 0; round < rounds; ++round)
+        for (size_t i = 0; i < records.size(); i += step)
+            if (module.GetFileInfo(f.path.c_str(), 0, names[i].c_str(), flags, &info) != 0 ||
+                info.position != records[i].position)
+                ++wrong;
+    return wrong;
+}
+
 bool ScanForName(const std::vector<EntryInfo>& records, const char* name, EntryInfo* out) {
     for (const EntryInfo& r : records) {
         size_t k = 0;

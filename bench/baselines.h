@@ -52,6 +52,16 @@ bool StartSession(Session* session, const char* program);
 // Unloads the module and removes the fixtures.
 void EndSession(Session* session);
 
+// Whole-archive work, as a viewer that shows every entry does it: GetFile
+// of every record's position, or GetFileInfo of every record's name (with
+// its letters' case swapped when `blind`), `rounds` times over; with `step`
+// above 1, of every step-th record only. Both count the calls that did not
+// answer as they must.
+int GetEveryEntry(velmoth_host::Module& module, const Fixture& f, const Records& records, int rounds,
+                  size_t step = 1);
+int LookUpEveryName(velmoth_host::Module& module, const Fixture& f, const Records& records, int rounds, bool blind,
+                    size_t step = 1);
+
 // A linear search of `records` for `name`, copying the match to `out`.
 bool ScanForName(const std::vector<EntryInfo>& records, const char* name, EntryInfo* out);
 

@@ -228,6 +228,26 @@ void BM_GetFileInfo(benchmark::State& state, const Fixture* f, const Records* re
     Paired(state, module_op, limit_op, sizeof(EntryInfo));
 }
 
+// Whole-archive work on 100,000 entries against the same work on 1,000 of
+// them, 100 times over: the same number of calls, so a ratio near 1 says a
+// call's cost does not grow with the archive.
+enum class Every { kGetFile, kExactName, kBlindName };
+
+void BM_Scaling(benchmark::State& state, Every what) {
+    const auto& s = g_session;
+    auto work = [what](const Fixture& f, const Records& records, int rounds) {
+        if (what == Every::kGetFile) return velmoth_bench::GetEveryEntry(g_session.module, f, records, rounds);
+        return velmoth_bench::LookUpEveryName(g_session.module, f, records, rounds, what == Every::kBlindName);
+    };
+    int wrong = 0;
+    Op large{[] { CacheWarm(g_session.set.list_large); },
+             [&] { wrong += work(s.set.list_large, s.large_records, 1); }, nullptr};
+    Op small{[] { CacheWarm(g_session.set.list_small); },
+             [&] { wrong += work(s.set.list_small, s.small_records, 100); }, nullptr};
+    Paired(state, large, small, 0);
+    if (wrong != 0) state.SkipWithError("a call did not answer as it must");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,10 +269,17 @@ int main(int argc, char** argv) {
     paired("GetArchiveInfo/100000/cold", BM_GetArchiveInfo, &g_session.set.list_large, &g_session.large_records, true);
     paired("GetArchiveInfo/100000/warm", BM_GetArchiveInfo, &g_session.set.list_large, &g_session.large_records, false);
     paired("IsSupported/100000", BM_IsSupported, &g_session.set.list_large);
+    // The limit, a plain scan, now costs hundreds of times the lookup; a
+    // fixed count of iterations keeps the case's run time bounded.
     paired("GetFileInfo/100000/last", BM_GetFileInfo, &g_session.set.list_large, &g_session.large_records, false)
-        ->Unit(benchmark::kMicrosecond);
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(400);
     paired("GetFileInfo/100000/missing", BM_GetFileInfo, &g_session.set.list_large, &g_session.large_records, true)
-        ->Unit(benchmark::kMicrosecond);
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(400);
+    paired("Scaling/GetFile_every_entry", BM_Scaling, Every::kGetFile)->Iterations(1);
+    paired("Scaling/GetFileInfo_every_name_exact", BM_Scaling, Every::kExactName)->Iterations(2);
+    paired("Scaling/GetFileInfo_every_name_blind", BM_Scaling, Every::kBlindName)->Iterations(2);
 
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

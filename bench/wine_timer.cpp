@@ -143,6 +143,25 @@ void LookupCase(const char* name, const Fixture& f, const Records& records, cons
     Time(name, module_op, limit_op, reps);
 }
 
+// Whole-archive work on 100,000 entries against the same work on 1,000 of
+// them: the same number of calls on each side. A GetFile under Wine costs
+// a third of a millisecond, so that case takes every tenth of the 100,000
+// against 10 rounds of the 1,000.
+void ScalingCase(const char* name, bool get_file, bool blind, int reps) {
+    const auto& s = g_session;
+    const size_t step = get_file ? 10 : 1;
+    auto work = [get_file, blind](const Fixture& f, const Records& records, int rounds, size_t every) {
+        int wrong = get_file ? velmoth_bench::GetEveryEntry(g_session.module, f, records, rounds, every)
+                             : velmoth_bench::LookUpEveryName(g_session.module, f, records, rounds, blind, every);
+        if (wrong != 0) g_failed = true;
+    };
+    Op large{[] { CacheOn(g_session.set.list_large); }, [&] { work(s.set.list_large, s.large_records, 1, step); },
+             nullptr};
+    Op small{[] { CacheOn(g_session.set.list_small); },
+             [&] { work(s.set.list_small, s.small_records, static_cast<int>(100 / step), 1); }, nullptr};
+    Time(name, large, small, reps);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,6 +182,9 @@ int main(int argc, char** argv) {
     ValidationCase("IsSupported/100000", g_session.set.list_large, reps);
     LookupCase("GetFileInfo/100000/last", g_session.set.list_large, large, g_session.set.list_large.last_name, reps);
     LookupCase("GetFileInfo/100000/missing", g_session.set.list_large, large, velmoth_bench::kMissingName, reps);
+    ScalingCase("Scaling/GetFile_every_entry", true, false, reps);
+    ScalingCase("Scaling/GetFileInfo_every_name_exact", false, false, reps);
+    ScalingCase("Scaling/GetFileInfo_every_name_blind", false, true, reps);
 
     velmoth_bench::EndSession(&g_session);
     return 0;

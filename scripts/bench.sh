@@ -57,8 +57,11 @@ def ms(b):
 goals = {
     "GetFile/ordinary_256MiB": ("throughput >= 0.9 x read", lambda r: 1 / r >= 0.9),
     "GetFile/image_4096x4096": ("<= 1.5 x read", lambda r: r <= 1.5),
-    "GetArchiveInfo/100000/cold": ("<= 2 x least I/O", lambda r: r <= 2),
+    "GetArchiveInfo/100000/cold": ("<= 1.2 x least I/O", lambda r: r <= 1.2),
     "GetArchiveInfo/100000/warm": ("<= 2 x validation + copy", lambda r: r <= 2),
+    "Scaling/GetFile_every_entry": ("<= 1.2 x the same calls on 1,000", lambda r: r <= 1.2),
+    "Scaling/GetFileInfo_every_name_exact": ("<= 3 x the same calls on 1,000", lambda r: r <= 3),
+    "Scaling/GetFileInfo_every_name_blind": ("<= 3 x the same calls on 1,000", lambda r: r <= 3),
 }
 row = "{:<28} {:>10} {:>10} {:>7} {:>10} {:>10} {:>7}  {:>9} {:>9}  {}"
 print(row.format("case", "native ms", "limit ms", "ratio", "wine ms", "limit ms", "ratio",
