@@ -23,8 +23,8 @@ cmake --build --preset bench -j "$jobs"
 
 stage "Windows build of VELMOTH.SPI and the timer"
 cmake --preset windows -B build/bench-windows -DVELMOTH_BUILD_BENCH=ON \
-    -DVELMOTH_BUILD_TESTS=OFF -DVELMOTH_BUILD_TOOL=OFF >/dev/null
-cmake --build build/bench-windows -j "$jobs" --target wine_timer
+    -DVELMOTH_BUILD_TESTS=OFF >/dev/null
+cmake --build build/bench-windows -j "$jobs" --target wine_timer velmoth
 
 stage "native benchmarks, $reps repetitions"
 build/bench/bin/module_bench --benchmark_repetitions="$reps" \
@@ -35,6 +35,10 @@ stage "VELMOTH.SPI under Wine, $reps repetitions"
 ./scripts/wine-run.sh cmd /c exit >/dev/null 2>&1 || true
 ./scripts/wine-run.sh build/bench-windows/bin/wine_timer.exe "$reps" | tr -d '\r' \
     | tee build/bench-windows/results.tsv
+
+stage "whole archives through the tool, $reps repetitions"
+python3 scripts/bench_tool.py --native build/bench --windows build/bench-windows --reps "$reps" \
+    | tee build/bench/tool_results.txt
 
 stage "summary (medians of $reps repetitions; ratio = module time / limit time)"
 python3 - build/bench/results.json build/bench-windows/results.tsv <<'EOF'

@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""Whole-archive work through the velmoth tool, measured side by side.
+
+    python3 scripts/bench_tool.py [--native BUILD] [--windows BUILD] [--reps N]
+
+- extract: `velmoth extract` of 100,000 entries of 100 bytes against `tar x`
+  of the same files into the same file system, alternating, medians of N;
+- the same for `velmoth.exe` under Wine at 1,000 and 10,000 entries, per
+  entry (Wine resolves every file name it creates against the folder, so the
+  cost of an entry grows with the folder; the figures show by how much);
+- list: peak resident memory of `velmoth list` on a 1,000,000-entry archive,
+  against the module's own two blocks (its cache and the listing it hands
+  over, 428 bytes a record each).
+
+Archives are written here byte by byte (header, data, directory), so the
+script needs nothing but the built tool.
+"""
+import argparse
+import io
+import os
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+
+RECORD = 428
+
+
+def write_archive(path, names_and_data):
+    """Header, every entry's data back to back, then the directory."""
+    with open(path, "wb") as out:
+        out.write(b"\0" * 16)
+        records = []
+        at = 16
+        for name, data in names_and_data:
+            out.write(data)
+            records.append(struct.pack("<16sII", name.encode(), len(data), at))
+            at += len(data)
+        out.write(b"".join(records))
+        out.seek(0)
+        out.write(b"ARC\0" + struct.pack("<I", len(records)) + b"\0" * 4 + struct.pack("<I", at))
+
+
+def entries(count, size=100):
+    return [(f"e{i:07d}.dat", bytes([i & 0xFF]) * size) for i in range(count)]
+
+
+def write_tar(path, items):
+    with tarfile.open(path, "w") as tar:
+        for name, data in items:
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            info.mtime = 0
+            tar.addfile(info, io.BytesIO(data))
+
+
+def timed(cmd, env=None):
+    start = time.perf_counter()
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    return time.perf_counter() - start
+
+
+def fresh(dir_path):
+    shutil.rmtree(dir_path, ignore_errors=True)
+    os.makedirs(dir_path)
+    return dir_path
+
+
+def peak_kib(cmd):
+    """Peak resident memory of one run of `cmd`, in KiB."""
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(proc.pid, 0)
+    if status != 0:
+        raise SystemExit(f"{cmd[0]} failed with status {status}")
+    return usage.ru_maxrss
+
+
+def main():
+    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--native", default=os.path.join(here, "build", "bench"))
+    ap.add_argument("--windows", default=os.path.join(here, "build", "bench-windows"))
+    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--skip-wine", action="store_true")
+    args = ap.parse_args()
+    tool = os.path.join(args.native, "bin", "velmoth")
+    tool_exe = os.path.join(args.windows, "bin", "velmoth.exe")
+    work = tempfile.mkdtemp(prefix="velmoth-bench-tool-")
+    rows = []
+    try:
+        items = entries(100_000)
+        arc = os.path.join(work, "e100k.arc")
+        tar = os.path.join(work, "e100k.tar")
+        write_archive(arc, items)
+        write_tar(tar, items)
+        tool_s, tar_s = [], []
+        for rep in range(args.reps):
+            pair = [("tool", [tool, "extract", arc, "-d", fresh(os.path.join(work, "out"))]),
+                    ("tar", ["tar", "xf", tar, "-C", fresh(os.path.join(work, "out-tar"))])]
+            for kind, cmd in (pair if rep % 2 == 0 else pair[::-1]):
+                (tool_s if kind == "tool" else tar_s).append(timed(cmd))
+        t, r = statistics.median(tool_s), statistics.median(tar_s)
+        rows.append(("velmoth extract 100,000 x 100 B / tar x", f"{t:.2f} s", f"{r:.2f} s", f"{t / r:.3f}",
+                     "<= 1.3"))
+        shutil.rmtree(os.path.join(work, "out"), ignore_errors=True)
+        shutil.rmtree(os.path.join(work, "out-tar"), ignore_errors=True)
+
+        if not args.skip_wine and os.path.exists(tool_exe):
+            env = dict(os.environ, WINEDEBUG="-all")
+            wine = [os.path.join(here, "scripts", "wine-run.sh")]
+            subprocess.run(wine + ["cmd", "/c", "exit"], env=env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            per_entry = {}
+            for count in (1_000, 10_000):
+                small = os.path.join(work, f"e{count}.arc")
+                write_archive(small, entries(count))
+                runs = [timed(wine + [tool_exe, "extract", small, "-d", fresh(os.path.join(work, "wout"))], env)
+                        for _ in range(args.reps)]
+                per_entry[count] = statistics.median(runs) / count * 1e3
+                rows.append((f"velmoth.exe extract {count:,} x 100 B under Wine", f"{statistics.median(runs):.2f} s",
+                             "-", f"{per_entry[count]:.3f} ms/entry", ""))
+            rows.append(("  per entry at 10,000 / at 1,000", "-", "-",
+                         f"{per_entry[10_000] / per_entry[1_000]:.3f}", ""))
+            shutil.rmtree(os.path.join(work, "wout"), ignore_errors=True)
+
+        big = os.path.join(work, "e1m.arc")
+        write_archive(big, entries(1_000_000, size=1))
+        peak = peak_kib([tool, "list", big]) / 1024
+        blocks = 2 * RECORD * 1_000_000 / 2**20
+        rows.append(("velmoth list 1,000,000 entries: peak RSS / cache + listing", f"{peak:.0f} MiB",
+                     f"{blocks:.0f} MiB", f"{peak / blocks:.3f}", "<= 1.1"))
+        peak_json = peak_kib([tool, "list", "--json", big]) / 1024
+        rows.append(("velmoth list --json, the same", f"{peak_json:.0f} MiB", f"{blocks:.0f} MiB",
+                     f"{peak_json / blocks:.3f}", "<= 1.1"))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    width = max(len(r[0]) for r in rows)
+    print(f"{'case':<{width}}  {'velmoth':>12}  {'reference':>10}  {'ratio':>16}  goal")
+    for r in rows:
+        print(f"{r[0]:<{width}}  {r[1]:>12}  {r[2]:>10}  {r[3]:>16}  {r[4]}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
