@@ -166,16 +166,32 @@ TEST(ExtremeInput, DirectoryRecordsAtTwoGiBRefuseTheLoadWhateverTheChunking) {
     }
 }
 
-TEST(ExtremeInput, RecordsThatWouldNeedABlockPastFourGiBAreAMemoryFailure) {
-    // 428 x 10,100,000 passes 2^32 - 1; the directory of zero records (empty
-    // names, empty entries at offset 0) takes 242 MB of holes.
-    constexpr uint32_t kCount = 10100000;
-    const uint64_t size = 16 + 24ull * kCount + 1;
-    SparseFile file(size, {{0, ArchiveHeader(kCount, 16)}});
-    SKIP_UNLESS_SPARSE(file, size);
-    const char* path = file.path().c_str();
+// A file in memory of `size` bytes that holds `head` and reads as zeros
+// past it, as a sparse file does: the platform reports the size, high part
+// and all, whatever the file system could hold. Removed when the test is done.
+class MemoryFileOfSize {
+public:
+    MemoryFileOfSize(const std::string& stem, uint64_t size, const Bytes& head)
+        : path_(FixtureDir() + "/in-memory-" + stem) {
+        VelmothPutMemoryFile(path_.c_str(), head.data(), head.size());
+        VelmothSetMemoryFileSize(path_.c_str(), static_cast<DWORD>(size >> 32), static_cast<DWORD>(size));
+    }
+    ~MemoryFileOfSize() { VelmothRemoveMemoryFile(path_.c_str()); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// 428 x 10,100,000 passes 2^32 - 1; the directory of zero records (empty
+// names, empty entries at offset 0) takes 242 MB of holes.
+constexpr uint32_t kCountPastFourGiB = 10100000;
+constexpr uint64_t kSizePastFourGiB = 16 + 24ull * kCountPastFourGiB + 1;
+
+void ExpectBlockPastFourGiBRefused(const std::string& file) {
+    const char* path = file.c_str();
     EXPECT_EQ(TheModule().IsSupported(path, 0), 1);
-    Listing l = ListArchive(file.path());
+    Listing l = ListArchive(file);
     EXPECT_EQ(l.result, 4);
     ExpectNothingHeld(0);
     HGLOBAL h = kUntouchedHandle;
@@ -184,29 +200,66 @@ TEST(ExtremeInput, RecordsThatWouldNeedABlockPastFourGiBAreAMemoryFailure) {
     ExpectNothingHeld(0);
 }
 
-TEST(ExtremeInput, FilesOfFourGiBAndMoreAreNotArchives) {
-    // The first 64 bytes are a valid archive of 64 bytes: only the size's
-    // high part tells these files apart from it.
+// Through the platform seam, so that it runs on every file system.
+TEST(ExtremeInput, RecordsThatWouldNeedABlockPastFourGiBInMemoryAreAMemoryFailure) {
+    MemoryFileOfSize file("past-four-gib", kSizePastFourGiB, ArchiveHeader(kCountPastFourGiB, 16));
+    ExpectBlockPastFourGiBRefused(file.path());
+}
+
+TEST(ExtremeInput, RecordsThatWouldNeedABlockPastFourGiBAreAMemoryFailure) {
+    constexpr uint32_t kCount = kCountPastFourGiB;
+    const uint64_t size = kSizePastFourGiB;
+    SparseFile file(size, {{0, ArchiveHeader(kCount, 16)}});
+    SKIP_UNLESS_SPARSE(file, size);
+    ExpectBlockPastFourGiBRefused(file.path());
+}
+
+// The first 64 bytes are a valid archive of 64 bytes: only the size's high
+// part tells files of 4 GiB and more that begin with them apart from it.
+Bytes SmallArchiveOf64Bytes() {
     Bytes small = ArchiveHeader(1, 16);
     Bytes record = DirectoryRecord("low", 3, 40);
     small.insert(small.end(), record.begin(), record.end());
     small.resize(64, 'x');
+    return small;
+}
+
+constexpr uint64_t kSizesOfFourGiBAndMore[] = {4 * kGiB, 4 * kGiB + 64, 8 * kGiB + 64};
+
+void ExpectNotAnArchive(const std::string& file) {
+    const char* path = file.c_str();
+    EXPECT_EQ(TheModule().IsSupported(path, 0), 0);
+    HGLOBAL h = kUntouchedHandle;
+    EXPECT_EQ(TheModule().GetArchiveInfo(path, 0, 0, &h), -1);
+    EntryInfo info;
+    EXPECT_EQ(LookUp(file, "low", &info), 6);
+    EXPECT_EQ(TheModule().GetFile(path, 40, &h, 0x100, nullptr, 0), 6);
+    EXPECT_EQ(h, kUntouchedHandle);
+    ExpectNothingHeld(0);
+}
+
+TEST(ExtremeInput, FilesOfFourGiBAndMoreInMemoryAreNotArchives) {
+    const Bytes small = SmallArchiveOf64Bytes();
+    {
+        MemoryFileOfSize control("four-gib-control", small.size(), small);
+        ASSERT_EQ(TheModule().IsSupported(control.path().c_str(), 0), 1);
+    }
+    for (uint64_t size : kSizesOfFourGiBAndMore) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        MemoryFileOfSize file("four-gib", size, small);
+        ExpectNotAnArchive(file.path());
+    }
+}
+
+TEST(ExtremeInput, FilesOfFourGiBAndMoreAreNotArchives) {
+    const Bytes small = SmallArchiveOf64Bytes();
     std::string control = WriteFixture("four-gib-control", small);
     ASSERT_EQ(TheModule().IsSupported(control.c_str(), 0), 1);
-
-    for (uint64_t size : {4 * kGiB, 4 * kGiB + 64, 8 * kGiB + 64}) {
+    for (uint64_t size : kSizesOfFourGiBAndMore) {
         SCOPED_TRACE("size " + std::to_string(size));
         SparseFile file(size, {{0, small}});
         SKIP_UNLESS_SPARSE(file, size);
-        const char* path = file.path().c_str();
-        EXPECT_EQ(TheModule().IsSupported(path, 0), 0);
-        HGLOBAL h = kUntouchedHandle;
-        EXPECT_EQ(TheModule().GetArchiveInfo(path, 0, 0, &h), -1);
-        EntryInfo info;
-        EXPECT_EQ(LookUp(file.path(), "low", &info), 6);
-        EXPECT_EQ(TheModule().GetFile(path, 40, &h, 0x100, nullptr, 0), 6);
-        EXPECT_EQ(h, kUntouchedHandle);
-        ExpectNothingHeld(0);
+        ExpectNotAnArchive(file.path());
     }
 }
 

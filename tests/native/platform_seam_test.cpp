@@ -342,5 +342,133 @@ TEST_F(PlatformSeam, OpenRefusesPathsOfMaxPathCharactersOrMore) {
     }
 }
 
+// ---- files in memory ----
+
+// One step on an open file and what it answered, the same way for a file
+// in memory and on disk.
+struct FileStep {
+    enum Kind { kSize, kSeek, kRead } kind;
+    LONG distance;  // kSeek
+    LONG high;      // kSeek: the high part passed, or kNoHigh
+    DWORD method;   // kSeek
+    DWORD count;    // kRead
+};
+constexpr LONG kNoHigh = 0x7EADBEEF;
+
+std::string Answer(HANDLE f, const FileStep& step) {
+    switch (step.kind) {
+    case FileStep::kSize: {
+        DWORD high = 0xAAAAAAAA;
+        DWORD low = GetFileSize(f, &high);
+        return "size " + std::to_string(low) + " high " + std::to_string(high);
+    }
+    case FileStep::kSeek: {
+        LONG high = step.high;
+        DWORD at = SetFilePointer(f, step.distance, step.high == kNoHigh ? nullptr : &high, step.method);
+        return "at " + std::to_string(at) + (step.high == kNoHigh ? "" : " high " + std::to_string(high));
+    }
+    case FileStep::kRead: {
+        unsigned char buffer[2 * kFileSize];
+        std::memset(buffer, 0xEE, sizeof buffer);
+        DWORD got = 0xEEEE;
+        BOOL ok = ReadFile(f, buffer, step.count, &got, nullptr);
+        std::string out = "read " + std::to_string(ok) + " got " + std::to_string(got) + ":";
+        for (DWORD i = 0; i < sizeof buffer; ++i) out += " " + std::to_string(buffer[i]);
+        return out;
+    }
+    }
+    return "";
+}
+
+TEST_F(PlatformSeam, MemoryFileAnswersEveryStepAsTheSameBytesOnDisk) {
+    const std::string memory = path_ + ".in-memory";
+    const Bytes content = Content();
+    VelmothPutMemoryFile(memory.c_str(), content.data(), content.size());
+    const FileStep steps[] = {
+        {FileStep::kSize, 0, 0, 0, 0},
+        {FileStep::kRead, 0, 0, 0, 10},
+        {FileStep::kSeek, 0, kNoHigh, FILE_CURRENT, 0},
+        {FileStep::kSeek, 5, kNoHigh, FILE_CURRENT, 0},
+        {FileStep::kRead, 0, 0, 0, 1},
+        {FileStep::kSeek, -3, kNoHigh, FILE_END, 0},
+        {FileStep::kRead, 0, 0, 0, 8},    // past the end: only what is there
+        {FileStep::kRead, 0, 0, 0, 8},    // at the end: nothing
+        {FileStep::kSeek, 100, kNoHigh, FILE_BEGIN, 0},  // past the end is allowed
+        {FileStep::kRead, 0, 0, 0, 4},
+        {FileStep::kSeek, -1, kNoHigh, FILE_BEGIN, 0},   // before the start is not
+        {FileStep::kSeek, -200, kNoHigh, FILE_CURRENT, 0},
+        {FileStep::kSeek, 7, 0, FILE_BEGIN, 0},
+        {FileStep::kSeek, 7, 1, FILE_BEGIN, 0},          // 4 GiB + 7
+        {FileStep::kSeek, 0, 0, FILE_CURRENT, 0},
+        {FileStep::kSeek, 0, 0, 3, 0},                   // no such method
+        {FileStep::kSeek, 0, kNoHigh, FILE_BEGIN, 0},
+        {FileStep::kRead, 0, 0, 0, 0},
+        {FileStep::kRead, 0, 0, 0, 2 * kFileSize},
+        {FileStep::kSize, 0, 0, 0, 0},
+    };
+    HANDLE on_disk = OpenForReading(path_);
+    HANDLE in_memory = OpenForReading(memory);
+    ASSERT_NE(on_disk, INVALID_HANDLE_VALUE);
+    ASSERT_NE(in_memory, INVALID_HANDLE_VALUE);
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i)
+        EXPECT_EQ(Answer(in_memory, steps[i]), Answer(on_disk, steps[i])) << "step " << i;
+    CloseHandle(on_disk);
+    CloseHandle(in_memory);
+    VelmothRemoveMemoryFile(memory.c_str());
+}
+
+TEST_F(PlatformSeam, MemoryFileReplacedWhileOpenActsAsARewriteOnDisk) {
+    const std::string memory = path_ + ".in-memory";
+    const Bytes content = Content();
+    const Bytes shorter(content.begin(), content.begin() + 20);
+    VelmothPutMemoryFile(memory.c_str(), content.data(), content.size());
+    HANDLE on_disk = OpenForReading(path_);
+    HANDLE in_memory = OpenForReading(memory);
+    const FileStep seek{FileStep::kSeek, 16, kNoHigh, FILE_BEGIN, 0};
+    EXPECT_EQ(Answer(in_memory, seek), Answer(on_disk, seek));
+    // Rewritten shorter in place under both open handles.
+    ASSERT_TRUE(WriteFixtureAt(path_, shorter));
+    VelmothPutMemoryFile(memory.c_str(), shorter.data(), shorter.size());
+    for (const FileStep& step : {FileStep{FileStep::kSize, 0, 0, 0, 0}, FileStep{FileStep::kRead, 0, 0, 0, 10},
+                                 FileStep{FileStep::kRead, 0, 0, 0, 10}})
+        EXPECT_EQ(Answer(in_memory, step), Answer(on_disk, step));
+    CloseHandle(on_disk);
+    CloseHandle(in_memory);
+    // Removed: the path goes to the disk again, where nothing is.
+    VelmothRemoveMemoryFile(memory.c_str());
+    EXPECT_EQ(OpenForReading(memory), INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(WriteFixtureAt(path_, content));
+}
+
+TEST_F(PlatformSeam, MemoryFileGivenALargerSizeReadsZerosAndReportsTheHighPart) {
+    const std::string memory = path_ + ".in-memory";
+    const Bytes content = Content();
+    EXPECT_FALSE(VelmothSetMemoryFileSize(memory.c_str(), 1, 0)) << "no memory file there yet";
+    VelmothPutMemoryFile(memory.c_str(), content.data(), content.size());
+    ASSERT_TRUE(VelmothSetMemoryFileSize(memory.c_str(), 2, 100));
+    HANDLE f = OpenForReading(memory);
+    DWORD high = 0;
+    EXPECT_EQ(GetFileSize(f, &high), 100u);
+    EXPECT_EQ(high, 2u);
+    LONG seek_high = 0;
+    EXPECT_EQ(SetFilePointer(f, 0, &seek_high, FILE_END), 100u);
+    EXPECT_EQ(seek_high, 2);
+    // The bytes put, then zeros where a sparse file has holes.
+    EXPECT_EQ(SetFilePointer(f, kFileSize - 2, nullptr, FILE_BEGIN), kFileSize - 2);
+    unsigned char buffer[6];
+    DWORD got = 0;
+    ASSERT_TRUE(ReadFile(f, buffer, sizeof buffer, &got, nullptr));
+    EXPECT_EQ(Bytes(buffer, buffer + got), (Bytes{content[kFileSize - 2], content[kFileSize - 1], 0, 0, 0, 0}));
+    // A smaller size cuts the bytes.
+    ASSERT_TRUE(VelmothSetMemoryFileSize(memory.c_str(), 0, 4));
+    EXPECT_EQ(GetFileSize(f, &high), 4u);
+    EXPECT_EQ(high, 0u);
+    EXPECT_EQ(SetFilePointer(f, 0, nullptr, FILE_BEGIN), 0u);
+    ASSERT_TRUE(ReadFile(f, buffer, sizeof buffer, &got, nullptr));
+    EXPECT_EQ(Bytes(buffer, buffer + got), Bytes(content.begin(), content.begin() + 4));
+    CloseHandle(f);
+    VelmothRemoveMemoryFile(memory.c_str());
+}
+
 }  // namespace
 }  // namespace velmoth_test

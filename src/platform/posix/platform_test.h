@@ -72,6 +72,11 @@ VELMOTH_PLATFORM_API void VelmothSetAllocFill(int byte);
 // handles their bytes and sends later opens to the disk again.
 VELMOTH_PLATFORM_API void VelmothPutMemoryFile(LPCSTR path, const void* bytes, SIZE_T size);
 VELMOTH_PLATFORM_API void VelmothRemoveMemoryFile(LPCSTR path);
+// Gives the memory file at `path` a size of high:low bytes, as a sparse file
+// on disk has: bytes past those put read as zeros; a smaller size cuts it.
+// Lets tests reach sizes of 4 GiB and more, and directories that need
+// blocks past 4 GiB, on any file system. FALSE when no file is at `path`.
+VELMOTH_PLATFORM_API BOOL VelmothSetMemoryFileSize(LPCSTR path, DWORD size_high, DWORD size_low);
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@ struct Block {
     size_t size;
     unsigned lock_count; // saturates at 0xFF, as GlobalFlags can show no more
     unsigned char* data; // null for a discarded (0-byte movable) block
+    size_t mapped;       // bytes mapped for it on its own, 0 when from the heap
     uint64_t made_in_section;  // the critical-section span it was made in, 0 for none
     bool kept_lock;            // locked in a later span than the one it was made in
 };
@@ -43,6 +45,7 @@ struct Block {
 // file on disk is.
 struct MemoryFile {
     std::vector<unsigned char> bytes;
+    uint64_t size = 0;  // at least bytes.size(); the rest reads as zeros, as holes do
 };
 
 struct FileObject {
@@ -169,6 +172,47 @@ void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
     pthread_mutex_unlock(&impl->mutex);
 }
 
+namespace {
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMOTH_HEAP_ONLY 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VELMOTH_HEAP_ONLY 1
+#endif
+
+// Blocks this large are mapped on their own, in huge pages where the system
+// allows: the records of a directory of 100,000 entries are 43 MB, and
+// faulting them in page by page costs as much as reading the archive.
+// Under AddressSanitizer every block stays on the heap, where it is checked.
+constexpr size_t kMappedBlockSize = size_t{2} << 20;
+
+unsigned char* NewBlockMemory(size_t n, bool zero, size_t* mapped) {
+    *mapped = 0;
+#ifndef VELMOTH_HEAP_ONLY
+    if (n >= kMappedBlockSize) {
+        void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+        madvise(p, n, MADV_HUGEPAGE);  // a hint: refused, the pages are small
+        *mapped = n;
+        return static_cast<unsigned char*>(p);  // and zero, as fresh mappings are
+    }
+#endif
+    return static_cast<unsigned char*>(zero ? calloc(n, 1) : malloc(n));
+}
+
+void FreeBlockMemory(Block* b) {
+    if (b->mapped != 0) {
+        munmap(b->data, b->mapped);
+    } else {
+        free(b->data);
+    }
+}
+
+}  // namespace
+
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
     if (CountCallAndCheckFault(kPfGlobalAlloc)) return nullptr;
     Block* b = new (std::nothrow) Block;
@@ -178,13 +222,14 @@ HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
     b->size = bytes;
     b->lock_count = 0;
     b->data = nullptr;
+    b->mapped = 0;
     b->made_in_section = t_sections_held != 0 ? t_section_span : 0;
     b->kept_lock = false;
     // A movable block of 0 bytes is born discarded: it exists, but has no
     // memory and cannot be locked.
     if (bytes != 0 || !(flags & GMEM_MOVEABLE)) {
         size_t n = bytes != 0 ? bytes : 1;
-        b->data = static_cast<unsigned char*>((flags & GMEM_ZEROINIT) ? calloc(n, 1) : malloc(n));
+        b->data = NewBlockMemory(n, (flags & GMEM_ZEROINIT) != 0, &b->mapped);
         if (b->data == nullptr) {
             delete b;
             return nullptr;
@@ -244,7 +289,7 @@ HGLOBAL GlobalFree(HGLOBAL mem) {
         reg.blocks.erase(b);
     }
     b->magic = 0;
-    free(b->data);
+    FreeBlockMemory(b);
     delete b;
     return nullptr;
 }
@@ -304,7 +349,7 @@ bool SizeOf(FileObject* f, uint64_t* size) {
     if (f->memory != nullptr) {
         auto& reg = TheRegistry();
         std::lock_guard<std::mutex> guard(reg.mutex);
-        *size = f->memory->bytes.size();
+        *size = f->memory->size;
         return true;
     }
     struct stat st;
@@ -336,9 +381,12 @@ bool ReadAt(FileObject* f, unsigned char* out, DWORD want, DWORD* done) {
         auto& reg = TheRegistry();
         std::lock_guard<std::mutex> guard(reg.mutex);
         const std::vector<unsigned char>& bytes = f->memory->bytes;
-        uint64_t left = f->position < bytes.size() ? bytes.size() - f->position : 0;
+        uint64_t left = f->position < f->memory->size ? f->memory->size - f->position : 0;
         DWORD n = left < want ? static_cast<DWORD>(left) : want;
-        if (n != 0) memcpy(out, bytes.data() + f->position, n);
+        uint64_t held = f->position < bytes.size() ? bytes.size() - f->position : 0;
+        DWORD copied = held < n ? static_cast<DWORD>(held) : n;
+        if (copied != 0) memcpy(out, bytes.data() + f->position, copied);
+        if (n > copied) memset(out + copied, 0, n - copied);
         f->position += n;
         *done = n;
         return true;
@@ -485,6 +533,18 @@ void VelmothPutMemoryFile(LPCSTR path, const void* bytes, SIZE_T size) {
     if (file == nullptr) file = std::make_shared<MemoryFile>();
     const unsigned char* p = static_cast<const unsigned char*>(bytes);
     file->bytes.assign(p, p + size);
+    file->size = size;
+}
+
+BOOL VelmothSetMemoryFileSize(LPCSTR path, DWORD size_high, DWORD size_low) {
+    auto& reg = TheRegistry();
+    std::lock_guard<std::mutex> guard(reg.mutex);
+    auto it = reg.memory_files.find(path);
+    if (it == reg.memory_files.end()) return FALSE;
+    MemoryFile& file = *it->second;
+    file.size = (static_cast<uint64_t>(size_high) << 32) | size_low;
+    if (file.size < file.bytes.size()) file.bytes.resize(static_cast<size_t>(file.size));
+    return TRUE;
 }
 
 void VelmothRemoveMemoryFile(LPCSTR path) {
