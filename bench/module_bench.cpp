@@ -253,7 +253,10 @@ void BM_Scaling(benchmark::State& state, Every what) {
 int main(int argc, char** argv) {
     // Every large buffer, the module's blocks and the plain reads' alike,
     // comes fresh from the kernel: glibc would otherwise start recycling
-    // freed memory for one side and not the other.
+    // freed memory for one side and not the other. The platform layer maps
+    // blocks of 2 MiB and more in huge pages where the system allows; run
+    // with GLIBC_TUNABLES=glibc.malloc.hugetlb=1 (as scripts/bench.sh does)
+    // so that the limits' buffers are given the same.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     benchmark::Initialize(&argc, argv);
     if (!velmoth_bench::StartSession(&g_session, "module_bench")) return 1;

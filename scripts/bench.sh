@@ -27,7 +27,10 @@ cmake --preset windows -B build/bench-windows -DVELMOTH_BUILD_BENCH=ON \
 cmake --build build/bench-windows -j "$jobs" --target wine_timer velmoth
 
 stage "native benchmarks, $reps repetitions"
-build/bench/bin/module_bench --benchmark_repetitions="$reps" \
+# The platform layer maps large blocks in huge pages where the system
+# allows; the limits' buffers get the same from glibc, so that both sides
+# pay for their memory alike.
+GLIBC_TUNABLES=glibc.malloc.hugetlb=1 build/bench/bin/module_bench --benchmark_repetitions="$reps" \
     --benchmark_report_aggregates_only=true \
     --benchmark_out=build/bench/results.json --benchmark_out_format=json
 
