@@ -23,7 +23,13 @@ run_preset() {
     case "$1" in
         asan|tsan) if setarch "$(uname -m)" -R true 2>/dev/null; then runner="setarch $(uname -m) -R"; fi ;;
     esac
-    $runner ctest --preset "$1" -j "$jobs"
+    # ctest's summary names the tests that skipped but not why: each is
+    # printed with its reason after the run, whether it passed or not.
+    results="$PWD/build/$1/test-results.xml"
+    status=0
+    $runner ctest --preset "$1" -j "$jobs" --output-junit "$results" || status=$?
+    python3 scripts/skipped_tests.py "$results" "$1"
+    return $status
 }
 
 stage "native build and tests"

@@ -7,6 +7,11 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 export WINEPREFIX
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+# Wine turns Windows file names into Unix ones through the locale's charset;
+# without a UTF-8 one (a fresh machine has no LANG) names with bytes past
+# ASCII cannot be made, and tests of such paths would skip. The same locale
+# for every caller, so that every test runs the same everywhere.
+export LC_ALL="${VELMOTH_WINE_LOCALE:-C.UTF-8}"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     mkdir -p "$(dirname "$WINEPREFIX")"
     # Tests start in parallel: one of them makes the prefix, the rest wait.

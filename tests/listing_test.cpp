@@ -316,7 +316,8 @@ TEST(CachedPath, PathsThatDifferBySoftHyphenAreDifferentArchives) {
     Bytes hyphened_bytes = ArchiveBuilder().Add("hyphened", Bytes(7, 'h')).Add("second", Bytes(2, 's')).Build();
     if (!WriteFixtureAt(plain, plain_bytes) || !WriteFixtureAt(hyphened, hyphened_bytes) ||
         ReadWhole(plain) != plain_bytes || ReadWhole(hyphened) != hyphened_bytes)
-        GTEST_SKIP() << "the file system cannot hold both names";
+        GTEST_SKIP() << "the file system cannot hold both names (under Wine: the Unix locale has no charset "
+                        "for byte 0xAD; scripts/wine-run.sh sets a UTF-8 one)";
 
     const std::vector<EntryInfo> plain_records = {ExpectedRecord("plain", 16, 5, 5)};
     const std::vector<EntryInfo> hyphened_records = {ExpectedRecord("hyphened", 16, 7, 7),
