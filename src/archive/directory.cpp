@@ -69,8 +69,8 @@ int OutputSize(FileGuard& file, DirectoryReader& reader, const unsigned char* di
 int BuildRecords(LPCSTR archive_path, DWORD count) {
     if (!RecordsFit32(count, kEntryInfoSize)) return kResultMemory;
     // The index's tables share the block when their bytes fit 32 bits too.
-    const bool indexed = RecordsFit32(count, kEntryInfoSize + kIndexBytesPerRecord);
-    const DWORD bytes = count * static_cast<DWORD>(indexed ? kEntryInfoSize + kIndexBytesPerRecord : kEntryInfoSize);
+    DWORD bytes = count * kEntryInfoSize;
+    const bool indexed = IndexedBlockSize(count, &bytes);
     // An empty archive still gets a lockable block, so that an Empty cache
     // (no block) is never mistaken for an archive of no entries.
     g_directory_cache.records = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes != 0 ? bytes : 1);

@@ -1,5 +1,7 @@
 #include "archive/record_index.h"
 
+#include <algorithm>
+
 #include "archive/directory_cache.h"
 #include "format/byte_order.h"
 
@@ -14,20 +16,26 @@ inline unsigned char FoldLetter(unsigned char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 0x20) : c;
 }
 
-// A record's name as a key: its 16 bytes, zero-padded (the records are
-// zero-filled, so the bytes after a shorter name are zero).
-void NameKeyOf(const EntryInfo& record, bool fold, unsigned char* key) {
+// A name's 16 bytes, zero-padded, as a key.
+void MakeNameKey(const unsigned char* name, bool fold, DWORD index, NameKey* key) {
+    uint64_t words[2] = {0, 0};
     for (DWORD k = 0; k < ArcDirEntry::kNameSize; ++k) {
-        unsigned char c = static_cast<unsigned char>(record.file_name[k]);
-        key[k] = fold ? FoldLetter(c) : c;
+        unsigned char c = fold ? FoldLetter(name[k]) : name[k];
+        words[k / 8] = (words[k / 8] << 8) | c;
     }
+    key->high = words[0];
+    key->low = words[1];
+    key->index = index;
+    key->unused = 0;
 }
 
-int CompareNames(const unsigned char* a, const unsigned char* b) {
-    for (DWORD k = 0; k < ArcDirEntry::kNameSize; ++k)
-        if (a[k] != b[k]) return a[k] < b[k] ? -1 : 1;
-    return 0;
+// A record's name as a key (the records are zero-filled, so the bytes after
+// a shorter name are zero).
+void NameKeyOf(const EntryInfo& record, bool fold, DWORD index, NameKey* key) {
+    MakeNameKey(reinterpret_cast<const unsigned char*>(record.file_name), fold, index, key);
 }
+
+bool SameName(const NameKey& a, const NameKey& b) { return a.high == b.high && a.low == b.low; }
 
 // Keys are ordered by value, then by directory order, so that the first of
 // equal keys is the first record in the directory.
@@ -35,44 +43,34 @@ bool Less(const PositionKey& a, const PositionKey& b) {
     return a.position != b.position ? a.position < b.position : a.index < b.index;
 }
 bool Less(const NameKey& a, const NameKey& b) {
-    int c = CompareNames(a.name, b.name);
-    return c != 0 ? c < 0 : a.index < b.index;
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    return a.index < b.index;
 }
 
-// Heapsort: in place, no allocation, and O(n log n) whatever the archive's
-// keys are, so that no hostile directory makes a lookup slow.
+// Introsort: in place, no allocation, and O(n log n) whatever the
+// archive's keys are (it falls back to heapsort where partitions go badly),
+// so that no hostile directory makes a lookup slow. Header-only: the DLL
+// gains no library code from it.
 template <typename Key>
-void SiftDown(Key* keys, DWORD root, DWORD n) {
-    for (;;) {
-        DWORD child = 2 * root + 1;
-        if (child >= n || child < root) return;
-        if (child + 1 < n && Less(keys[child], keys[child + 1])) ++child;
-        if (!Less(keys[root], keys[child])) return;
-        Key t = keys[root];
-        keys[root] = keys[child];
-        keys[child] = t;
-        root = child;
-    }
+void SortKeys(Key* keys, DWORD n) {
+    std::sort(keys, keys + n, [](const Key& a, const Key& b) { return Less(a, b); });
 }
 
-template <typename Key>
-void HeapSort(Key* keys, DWORD n) {
-    if (n < 2) return;
-    for (DWORD i = n / 2; i-- > 0;) SiftDown(keys, i, n);
-    for (DWORD end = n - 1; end > 0; --end) {
-        Key t = keys[0];
-        keys[0] = keys[end];
-        keys[end] = t;
-        SiftDown(keys, 0, end);
-    }
+// Where the index's tables lie in a block of `count` records.
+DWORD PositionTableOffset(DWORD count) { return count * kEntryInfoSize; }
+DWORD NameTablesOffset(DWORD count) {
+    return (PositionTableOffset(count) + count * static_cast<DWORD>(sizeof(PositionKey)) + 7u) & ~7u;
 }
 
-// The index's tables, after the records in the cache's block.
 PositionKey* PositionTable(const CachedRecords& cached) {
-    return reinterpret_cast<PositionKey*>(cached.records + cached.count);
+    return reinterpret_cast<PositionKey*>(reinterpret_cast<unsigned char*>(cached.records) +
+                                          PositionTableOffset(cached.count));
 }
 NameKey* NameTable(const CachedRecords& cached, bool folded) {
-    return reinterpret_cast<NameKey*>(PositionTable(cached) + cached.count) + (folded ? cached.count : 0);
+    return reinterpret_cast<NameKey*>(reinterpret_cast<unsigned char*>(cached.records) +
+                                      NameTablesOffset(cached.count)) +
+           (folded ? cached.count : 0);
 }
 
 // Sorts a table the first time it is needed.
@@ -82,15 +80,12 @@ bool TableReady(const CachedRecords& cached, IndexTable table) {
     if (table == kByPosition) {
         PositionKey* keys = PositionTable(cached);
         for (DWORD i = 0; i < cached.count; ++i) keys[i] = PositionKey{cached.records[i].position, i};
-        HeapSort(keys, cached.count);
+        SortKeys(keys, cached.count);
     } else {
         const bool fold = table == kByFoldedName;
         NameKey* keys = NameTable(cached, fold);
-        for (DWORD i = 0; i < cached.count; ++i) {
-            NameKeyOf(cached.records[i], fold, keys[i].name);
-            keys[i].index = i;
-        }
-        HeapSort(keys, cached.count);
+        for (DWORD i = 0; i < cached.count; ++i) NameKeyOf(cached.records[i], fold, i, &keys[i]);
+        SortKeys(keys, cached.count);
     }
     g_directory_cache.index_built |= table;
     return true;
@@ -114,6 +109,14 @@ DWORD LowerBound(const Key* keys, DWORD n, const Key& wanted) {
 
 }  // namespace
 
+bool IndexedBlockSize(DWORD count, DWORD* bytes) {
+    // The tables and up to 7 bytes of alignment after the records.
+    const uint64_t total = static_cast<uint64_t>(count) * (kEntryInfoSize + sizeof(PositionKey) + 2 * sizeof(NameKey)) + 8;
+    if (total > 0xFFFFFFFFu) return false;
+    *bytes = static_cast<DWORD>(total);
+    return true;
+}
+
 const EntryInfo* FindRecordAtPosition(const CachedRecords& cached, DWORD position) {
     if (TableReady(cached, kByPosition)) {
         const PositionKey* keys = PositionTable(cached);
@@ -129,19 +132,17 @@ const EntryInfo* FindRecordAtPosition(const CachedRecords& cached, DWORD positio
 const EntryInfo* FindRecordByName(const CachedRecords& cached, const NameCopy& name, bool ignore_case) {
     if (!name.fits) return nullptr;
     NameKey wanted;
-    for (DWORD k = 0; k < ArcDirEntry::kNameSize; ++k)
-        wanted.name[k] = ignore_case ? FoldLetter(name.bytes[k]) : name.bytes[k];
-    wanted.index = 0;
+    MakeNameKey(name.bytes, ignore_case, 0, &wanted);
     if (TableReady(cached, ignore_case ? kByFoldedName : kByName)) {
         const NameKey* keys = NameTable(cached, ignore_case);
         DWORD at = LowerBound(keys, cached.count, wanted);
-        if (at == cached.count || CompareNames(keys[at].name, wanted.name) != 0) return nullptr;
+        if (at == cached.count || !SameName(keys[at], wanted)) return nullptr;
         return &cached.records[keys[at].index];
     }
     for (DWORD i = 0; i < cached.count; ++i) {
-        unsigned char key[ArcDirEntry::kNameSize];
-        NameKeyOf(cached.records[i], ignore_case, key);
-        if (CompareNames(key, wanted.name) == 0) return &cached.records[i];
+        NameKey key;
+        NameKeyOf(cached.records[i], ignore_case, i, &key);
+        if (SameName(key, wanted)) return &cached.records[i];
     }
     return nullptr;
 }

@@ -15,13 +15,20 @@ struct PositionKey {
     DWORD position;
     DWORD index;
 };
-struct NameKey {
-    unsigned char name[ArcDirEntry::kNameSize];  // zero-padded, folded for the case-blind table
+// A name's 16 bytes, zero-padded (and folded for the case-blind table), as
+// two big-endian numbers: their order is the bytes' order, at two compares.
+struct alignas(8) NameKey {
+    uint64_t high;
+    uint64_t low;
     DWORD index;
+    DWORD unused;
 };
-static_assert(sizeof(PositionKey) == 8 && sizeof(NameKey) == 20, "index tables are packed");
+static_assert(sizeof(PositionKey) == 8 && sizeof(NameKey) == 24, "index tables are packed");
 
-constexpr uint64_t kIndexBytesPerRecord = sizeof(PositionKey) + 2 * sizeof(NameKey);
+// The bytes of a cache block that holds `count` records and their index, or
+// false when they would not fit 32 bits. The index's tables follow the
+// records, the name tables at an offset aligned for their numbers.
+bool IndexedBlockSize(DWORD count, DWORD* bytes);
 
 // The cached records and where their index lies; the caller holds the
 // cache's lock and has the block locked.
