@@ -1,0 +1,88 @@
+// Entry names as text. An archive stores names as bytes in the code page of
+// the program that wrote it; this layer reads them as Unicode (UTF-8 inside
+// the tool) and writes Unicode names back as bytes, through iconv natively
+// and through the system's code page conversions on Windows. Invalid byte
+// sequences are kept apart, never dropped, so every caller decides how to
+// show them. No I/O and no global state: callable from tests and fuzzers.
+#pragma once
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velmoth_tool {
+
+// A name read in a charset: runs of decoded text and of bytes that are not
+// valid in it, in order.
+struct DecodedName {
+    struct Piece {
+        bool invalid = false;
+        std::string bytes;  // UTF-8 text, or the raw invalid bytes
+    };
+    std::vector<Piece> pieces;
+
+    bool valid() const;
+    // The text with each invalid byte given as `replacement`.
+    std::string Text(const std::string& replacement) const;
+    // For terminals and messages: invalid bytes, control characters and
+    // backslashes as \xHH (C1 controls as \u00HH), so that nothing raw or
+    // ambiguous reaches the screen.
+    std::string Shown() const;
+};
+
+// U+FFFD, the replacement character, in UTF-8.
+extern const char kReplacementCharacter[];
+
+class NameCharset {
+public:
+    NameCharset();
+    ~NameCharset();
+    NameCharset(NameCharset&&) noexcept;
+    NameCharset& operator=(NameCharset&&) noexcept;
+
+    // Opens the charset called `name` (cp932, utf-8, latin1, cpNNN, NNN, or
+    // natively any name iconv knows); false with `why` when it is unknown
+    // or cannot serve for names (one that does not keep ASCII as it is).
+    bool Open(const std::string& name, std::string* why);
+    const std::string& name() const { return name_; }
+
+    DecodedName Decode(const std::string& bytes) const;
+    // `text` (UTF-8) as bytes of the charset; false with `why` when the text
+    // is not UTF-8 or holds a character the charset cannot represent.
+    bool Encode(const std::string& text, std::string* bytes, std::string* why) const;
+
+    struct Converter;  // the platform's conversion state
+
+private:
+    // Takes `converter` for `name`; false when the charset cannot hold names.
+    bool Adopt(const std::string& name, std::unique_ptr<Converter> converter, std::string* why);
+
+    std::string name_;
+    std::unique_ptr<Converter> converter_;
+};
+
+// The name shown in listings and messages.
+inline std::string ShownName(const NameCharset& charset, const std::string& bytes) {
+    return charset.Decode(bytes).Shown();
+}
+
+// Splits UTF-8 text into valid characters and invalid bytes; the same
+// shape as a decoded name, for text that should already be UTF-8 (command
+// lines, file names on Linux).
+DecodedName ReadUtf8(const std::string& text);
+
+// The code points of valid UTF-8 `text` (invalid bytes become U+FFFD).
+std::vector<uint32_t> CodePoints(const std::string& text);
+
+// Bytes as lower-case hexadecimal digits, two per byte.
+std::string HexBytes(const std::string& bytes);
+
+#ifdef _WIN32
+// Conversions between the tool's UTF-8 and Windows' wide strings.
+std::wstring WideFromUtf8(const std::string& text);
+std::string Utf8FromWide(const std::wstring& text);
+#endif
+
+}  // namespace velmoth_tool
