@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+"""Reading an archive through `velmoth mount`, measured side by side.
+
+    python3 scripts/bench_mount.py [--native BUILD] [--reps N]
+
+- every file: open, read and close every file of a mounted archive of
+  10,000 entries (1 to 8 KiB, every eighth an image) with plain os calls,
+  against `velmoth extract` of the same archive into a fresh folder;
+- one large entry: `cat` of a 256 MiB entry through the mount into
+  /dev/null, against the module's own GetFile of it (called through ctypes,
+  the block freed after the clock stops).
+
+Each repetition mounts afresh (untimed), so the mount's blocks and the
+kernel's page cache of the mounted files start empty, and the two sides run
+alternately, first one then the other. Medians of N; ratio = mount / other.
+The archives themselves are warm in the page cache on both sides.
+
+Every request to a FUSE file system is a round trip between two processes,
+which `extract` never makes; for scale the script also prints the median
+and mean of a plain round trip through two pipes between two processes.
+"""
+import argparse
+import ctypes
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_tool import fresh, timed, write_archive  # noqa: E402
+
+GOALS = {"every file": 1.5, "one large entry": 1.3}
+
+
+def gt_image(width, height, seed):
+    stride = (3 * width + 3) & ~3
+    pixels = bytes((seed + k) & 0xFF for k in range(stride * height))
+    return (b"GT" + (0x0610).to_bytes(2, "little") + width.to_bytes(2, "little") +
+            height.to_bytes(2, "little") + (16).to_bytes(4, "little") +
+            len(pixels).to_bytes(4, "little") + pixels)
+
+
+def small_entries(count):
+    for i in range(count):
+        if i % 8 == 7:
+            yield f"i{i:06d}.gt", gt_image(32, 24, i)
+        else:
+            yield f"f{i:06d}.dat", bytes([i & 0xFF]) * (1024 * (1 + i % 8))
+
+
+class Mount:
+    def __init__(self, tool, archive, point):
+        self.point = fresh(point)
+        subprocess.run([tool, "mount", archive, point], check=True)
+
+    def __enter__(self):
+        return self.point
+
+    def __exit__(self, *exc):
+        subprocess.run(["fusermount3", "-u", self.point], check=True)
+        # The detached server is gone once the mount is: wait for it.
+        while self.point in open("/proc/self/mounts").read():
+            time.sleep(0.01)
+
+
+def read_every_file(folder):
+    start = time.perf_counter()
+    for name in os.listdir(folder):
+        fd = os.open(os.path.join(folder, name), os.O_RDONLY)
+        while os.read(fd, 1 << 20):
+            pass
+        os.close(fd)
+    return time.perf_counter() - start
+
+
+class ModuleGetFile:
+    """GetFile of the native module, as a host calls it."""
+
+    def __init__(self, build):
+        bin_dir = os.path.join(build, "bin")
+        self.platform = ctypes.CDLL(os.path.join(bin_dir, "libvelmoth_platform.so"))
+        self.module = ctypes.CDLL(os.path.join(bin_dir, "libvelmoth.so"))
+        self.module.GetFile.argtypes = [ctypes.c_char_p, ctypes.c_long, ctypes.POINTER(ctypes.c_void_p),
+                                        ctypes.c_uint, ctypes.c_void_p, ctypes.c_long]
+        self.module.GetArchiveInfo.argtypes = [ctypes.c_char_p, ctypes.c_long, ctypes.c_uint,
+                                               ctypes.POINTER(ctypes.c_void_p)]
+        self.platform.GlobalFree.argtypes = [ctypes.c_void_p]
+        self.platform.GlobalSize.argtypes = [ctypes.c_void_p]
+        self.platform.GlobalSize.restype = ctypes.c_size_t
+
+    def listed(self, archive):
+        handle = ctypes.c_void_p()
+        assert self.module.GetArchiveInfo(archive.encode(), 0, 0, ctypes.byref(handle)) == 0
+        self.platform.GlobalFree(handle)
+
+    def timed(self, archive, position, size):
+        handle = ctypes.c_void_p()
+        start = time.perf_counter()
+        result = self.module.GetFile(archive.encode(), position, ctypes.byref(handle), 0x100, None, 0)
+        elapsed = time.perf_counter() - start
+        assert result == 0 and self.platform.GlobalSize(handle) >= size, result
+        self.platform.GlobalFree(handle)
+        return elapsed
+
+
+def pipe_round_trip(count=5000):
+    """Median and mean seconds of one byte there and back between two processes."""
+    there, back = os.pipe(), os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        for _ in range(count):
+            os.read(there[0], 1)
+            os.write(back[1], b"x")
+        os._exit(0)
+    times = []
+    for _ in range(count):
+        start = time.perf_counter()
+        os.write(there[1], b"x")
+        os.read(back[0], 1)
+        times.append(time.perf_counter() - start)
+    os.waitpid(pid, 0)
+    for fd in there + back:
+        os.close(fd)
+    return statistics.median(times), statistics.fmean(times)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--native", default="build/bench")
+    parser.add_argument("--reps", type=int, default=5)
+    args = parser.parse_args()
+    tool = os.path.abspath(os.path.join(args.native, "bin", "velmoth"))
+    if not os.path.exists("/dev/fuse"):
+        print("no /dev/fuse: the mount cannot be measured here")
+        return 1
+
+    work = tempfile.mkdtemp(prefix="velmoth-mount-bench-")
+    try:
+        many = os.path.join(work, "many.arc")
+        write_archive(many, list(small_entries(10000)))
+        big = os.path.join(work, "big.arc")
+        big_size = 256 << 20
+        write_archive(big, [("big.bin", bytes(range(256)) * (big_size // 256))])
+        point = os.path.join(work, "mnt")
+        out = os.path.join(work, "out")
+        getfile = ModuleGetFile(args.native)
+        getfile.listed(big)
+
+        rows = {"every file": ([], []), "one large entry": ([], [])}
+        for rep in range(args.reps):
+            def mounted_reads():
+                with Mount(tool, many, point):
+                    return read_every_file(point)
+
+            def extract():
+                fresh(out)
+                return timed([tool, "extract", many, "-d", out])
+
+            def mounted_cat():
+                with Mount(tool, big, point):
+                    return timed(["cat", os.path.join(point, "big.bin")])
+
+            def module_getfile():
+                return getfile.timed(big, 16, big_size)
+
+            for name, mine, other in (("every file", mounted_reads, extract),
+                                      ("one large entry", mounted_cat, module_getfile)):
+                first, second = (mine, other) if rep % 2 == 0 else (other, mine)
+                a = first()
+                b = second()
+                rows[name][0].append(a if first is mine else b)
+                rows[name][1].append(b if first is mine else a)
+
+        print(f"{'case':<18}{'mount s':>10}{'other s':>10}{'ratio':>8}{'goal':>7}  against")
+        against = {"every file": "velmoth extract of the same 10,000 entries",
+                   "one large entry": "the module's GetFile of the 256 MiB entry"}
+        failed = False
+        for name, (mine, other) in rows.items():
+            m, o = statistics.median(mine), statistics.median(other)
+            ratio = m / o
+            failed |= ratio > GOALS[name]
+            print(f"{name:<18}{m:>10.4f}{o:>10.4f}{ratio:>8.2f}{GOALS[name]:>7.2f}  {against[name]}")
+        median, mean = pipe_round_trip()
+        print(f"a round trip between two processes through pipes: median {median * 1e6:.0f} us, "
+              f"mean {mean * 1e6:.0f} us")
+        return 1 if failed else 0
+    finally:
+        subprocess.run(["fusermount3", "-u", "-q", os.path.join(work, "mnt")], stderr=subprocess.DEVNULL)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

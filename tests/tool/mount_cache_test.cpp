@@ -1,0 +1,132 @@
+// The mount's block cache: a block is fetched once per stay in memory,
+// held while open, and closed blocks are dropped oldest first to keep
+// within the bound, never one that is open.
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mount_cache.h"
+
+namespace velmoth_tool {
+namespace {
+
+struct OwnedBlock : CachedBlock {
+    explicit OwnedBlock(size_t n, unsigned char fill) : bytes(n, fill) {
+        data = bytes.data();
+        size = n;
+    }
+    std::vector<unsigned char> bytes;
+};
+
+// Blocks of `sizes[key]` bytes filled with the key; counts fetches.
+class CacheTest : public ::testing::Test {
+protected:
+    BlockCache Make(size_t capacity) {
+        return BlockCache(capacity, [this](size_t key, int* error) -> std::shared_ptr<const CachedBlock> {
+            ++fetches[key];
+            if (key == kFailing) {
+                *error = EIO;
+                return nullptr;
+            }
+            return std::make_shared<OwnedBlock>(sizes[key], static_cast<unsigned char>(key));
+        });
+    }
+    // Opens, reads and closes `key`, checking the bytes.
+    void ReadOnce(BlockCache& cache, size_t key) {
+        cache.Open(key);
+        int error = 0;
+        std::shared_ptr<const CachedBlock> block = cache.Get(key, &error);
+        ASSERT_NE(block, nullptr);
+        ASSERT_EQ(block->size, sizes[key]);
+        for (size_t i = 0; i < block->size; ++i) ASSERT_EQ(block->data[i], key);
+        cache.Close(key);
+    }
+
+    static constexpr size_t kFailing = 9;
+    std::vector<size_t> sizes = {100, 100, 100, 250, 0, 0, 0, 0, 0, 1};
+    std::atomic<int> fetches[10] = {};
+};
+
+TEST_F(CacheTest, ClosedBlocksStayWithinTheBoundLeastRecentlyUsedFirst) {
+    BlockCache cache = Make(200);
+    ReadOnce(cache, 0);
+    ReadOnce(cache, 1);
+    EXPECT_EQ(cache.held_bytes(), 200u);
+    ReadOnce(cache, 0);  // kept: no second fetch, and now the most recent
+    EXPECT_EQ(fetches[0], 1);
+    ReadOnce(cache, 2);  // pushes out 1, the least recently used
+    EXPECT_TRUE(cache.holds(0));
+    EXPECT_FALSE(cache.holds(1));
+    EXPECT_TRUE(cache.holds(2));
+    EXPECT_EQ(cache.held_bytes(), 200u);
+    ReadOnce(cache, 1);
+    EXPECT_EQ(fetches[1], 2);
+}
+
+TEST_F(CacheTest, AnOpenBlockLargerThanTheBoundIsServedAndIsAllThatIsHeld) {
+    BlockCache cache = Make(200);
+    ReadOnce(cache, 0);
+    cache.Open(3);
+    int error = 0;
+    std::shared_ptr<const CachedBlock> big = cache.Get(3, &error);
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(big->size, 250u);
+    EXPECT_FALSE(cache.holds(0));
+    EXPECT_EQ(cache.held_bytes(), 250u);
+    // Reads of an open block never fetch again, whatever the bound.
+    EXPECT_EQ(cache.Get(3, &error), big);
+    EXPECT_EQ(fetches[3], 1);
+    cache.Close(3);
+    EXPECT_EQ(cache.held_bytes(), 0u);
+}
+
+TEST_F(CacheTest, WithNoRoomABlockIsFreedWhenItsLastHandleCloses) {
+    BlockCache cache = Make(0);
+    cache.Open(0);
+    cache.Open(0);
+    int error = 0;
+    ASSERT_NE(cache.Get(0, &error), nullptr);
+    cache.Close(0);
+    EXPECT_TRUE(cache.holds(0));  // one handle is still open
+    cache.Close(0);
+    EXPECT_FALSE(cache.holds(0));
+    EXPECT_EQ(cache.held_bytes(), 0u);
+}
+
+TEST_F(CacheTest, AFailedFetchIsReportedAndTriedAgainOnTheNextRead) {
+    BlockCache cache = Make(1000);
+    cache.Open(kFailing);
+    int error = 0;
+    EXPECT_EQ(cache.Get(kFailing, &error), nullptr);
+    EXPECT_EQ(error, EIO);
+    EXPECT_EQ(cache.Get(kFailing, &error), nullptr);
+    EXPECT_EQ(fetches[kFailing], 2);
+    cache.Close(kFailing);
+    EXPECT_EQ(cache.held_bytes(), 0u);
+}
+
+TEST_F(CacheTest, ConcurrentReadersOfOneFileShareOneFetch) {
+    BlockCache cache = Make(0);
+    std::vector<std::thread> readers;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) cache.Open(t % 2);
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&, t] {
+            for (int i = 0; i < 1000; ++i) {
+                int error = 0;
+                std::shared_ptr<const CachedBlock> block = cache.Get(t % 2, &error);
+                if (block == nullptr || block->size != 100 || block->data[99] != t % 2) ++wrong;
+            }
+        });
+    for (std::thread& r : readers) r.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(fetches[0], 1);
+    EXPECT_EQ(fetches[1], 1);
+    for (int t = 0; t < 4; ++t) cache.Close(t % 2);
+    EXPECT_EQ(cache.held_bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace velmoth_tool

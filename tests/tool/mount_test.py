@@ -1,0 +1,293 @@
+#!/usr/bin/python3
+"""velmoth mount, run as a user runs it: the archive mounted on an empty
+folder, read with ordinary file calls and Pillow, and set against what
+extract writes. Needs /dev/fuse and the right to mount; where either is
+missing every test is skipped with the reason."""
+
+import argparse
+import errno
+import os
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tool_test as tt  # noqa: E402  (archives and bitmaps written byte by byte)
+
+MOUNT_POINT, CANNOT_MOUNT, ENTRY_REFUSED = 10, 11, 12
+
+
+def mounted(path):
+    path = os.path.realpath(path)
+    with open("/proc/self/mountinfo") as f:
+        return any(line.split()[4] == path for line in f)
+
+
+def mount_processes(path):
+    """Processes of the tool that name `path` on their command line."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
+            continue
+        if os.fsencode(tt.TOOL) in args and os.fsencode(path) in args and b"mount" in args:
+            found.append(int(pid))
+    return found
+
+
+def wait_for(condition, seconds=20):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return condition()
+
+
+def unmount(path):
+    subprocess.run(["fusermount3", "-u", "-z", path], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+
+SKIP_REASON = None
+
+
+def probe():
+    """Why mounting cannot be tested here, or None."""
+    if not os.path.exists("/dev/fuse"):
+        return "/dev/fuse is missing"
+    with tempfile.TemporaryDirectory(prefix="velmoth-probe-") as d:
+        with open(os.path.join(d, "p.arc"), "wb") as f:
+            f.write(tt.archive([(b"a", b"1")]))
+        os.mkdir(os.path.join(d, "m"))
+        result = tt.run("mount", "p.arc", "m", cwd=d)
+        if result.code != 0:
+            return "cannot mount here: " + result.err.strip()
+        unmount(os.path.join(d, "m"))
+        wait_for(lambda: not mount_processes(os.path.join(d, "m")))
+    return None
+
+
+class MountCase(tt.ToolCase):
+    needs_mount = True
+
+    def setUp(self):
+        if self.needs_mount and SKIP_REASON:
+            self.skipTest(SKIP_REASON)
+        super().setUp()
+        os.mkdir(self.path("mnt"))
+
+    def tearDown(self):
+        if mounted(self.path("mnt")):
+            unmount(self.path("mnt"))
+        wait_for(lambda: not mount_processes(self.path("mnt")))
+        super().tearDown()
+
+    def mount(self, name, *options):
+        result = self.tool("mount", name, "mnt", *options)
+        self.assertRan(result)
+        self.assertTrue(mounted(self.path("mnt")))
+        return result
+
+    def unmount_and_check_gone(self):
+        unmount(self.path("mnt"))
+        self.assertTrue(wait_for(lambda: not mount_processes(self.path("mnt"))),
+                        "the mount's process outlived the unmount")
+        self.assertFalse(mounted(self.path("mnt")))
+
+
+def mixed_archive():
+    """A text, an image, names equal ignoring case, an unsafe name, an empty
+    entry, a record sharing the image's position and sizes, and one sharing
+    it with other sizes."""
+    width, height = 7, 5
+    pixels = tt.sample_pixels(width, height, seed=3)
+    image = tt.gt_entry(width, height, tt.rows_from_pixels(width, height, pixels))
+    entries = [(b"hello.txt", b"hello, mount\n"), (b"pic", image), (b"HELLO.TXT", b"other case\n"),
+               (b"a:b", b"colon"), (b"big.bin", bytes(range(256)) * 4096), (b"empty", b"")]
+    extra = [(b"alias", len(image), 16 + len(entries[0][1])), (b"odd", 5, 16 + len(entries[0][1]))]
+    return tt.archive(entries, extra), pixels, (width, height)
+
+
+class MountTest(MountCase):
+    def test_folder_holds_what_extract_writes(self):
+        data, pixels, size = mixed_archive()
+        self.write("a.arc", data)
+        self.assertRan(self.tool("extract", "a.arc", "-d", "out"), ENTRY_REFUSED)  # "odd"
+        mounting = self.mount("a.arc")
+        names = sorted(os.listdir(self.path("mnt")))
+        self.assertEqual(names, sorted(os.listdir(self.path("out"))))
+        self.assertNotIn("odd", names)
+        self.assertRegex(mounting.err, r"'odd' left out: .*other sizes")
+        for name in names:
+            with self.subTest(name=name):
+                self.assertEqual(self.read("mnt/" + name), self.read("out/" + name))
+
+        archive_time = os.stat(self.path("a.arc")).st_mtime_ns
+        top = os.stat(self.path("mnt"))
+        self.assertEqual(stat.S_IMODE(top.st_mode), 0o555)
+        self.assertTrue(stat.S_ISDIR(top.st_mode))
+        for name in names:
+            st = os.stat(self.path("mnt", name))
+            with self.subTest(name=name):
+                self.assertTrue(stat.S_ISREG(st.st_mode))
+                self.assertEqual(stat.S_IMODE(st.st_mode), 0o444)
+                self.assertEqual((st.st_uid, st.st_gid), (os.getuid(), os.getgid()))
+                self.assertEqual(st.st_mtime_ns, archive_time)
+                self.assertEqual(st.st_size, len(self.read("out/" + name)))
+
+        # The record sharing the image's position and sizes: a link of one file.
+        listed = self.tool("list", "a.arc")
+        links = [n for n in names if os.stat(self.path("mnt", n)).st_nlink == 2]
+        self.assertEqual(len(links), 2, listed.out)
+        first, second = (os.stat(self.path("mnt", n)) for n in links)
+        self.assertEqual(first.st_ino, second.st_ino)
+        self.assertEqual({n for n in names if n not in links and os.stat(self.path("mnt", n)).st_nlink != 1},
+                         set())
+
+        # An image viewer's view: Pillow opens the bitmap through the mount.
+        from PIL import Image
+        with Image.open(self.path("mnt", "pic.bmp")) as im:
+            self.assertEqual(im.size, size)
+            self.assertEqual(im.mode, "RGB")
+        self.assertEqual(tt.decoded_pixels(self.path("mnt", "pic.bmp")), pixels)
+        self.unmount_and_check_gone()
+
+    def test_nothing_can_be_changed(self):
+        self.write("a.arc", tt.archive([(b"f.txt", b"text")]))
+        self.mount("a.arc")
+        f = self.path("mnt", "f.txt")
+        attempts = [
+            ("write", lambda: open(f, "r+b")),
+            ("truncate", lambda: os.truncate(f, 0)),
+            ("create", lambda: open(self.path("mnt", "new"), "wb")),
+            ("remove", lambda: os.unlink(f)),
+            ("rename", lambda: os.rename(f, self.path("mnt", "g.txt"))),
+            ("mkdir", lambda: os.mkdir(self.path("mnt", "d"))),
+            ("chmod", lambda: os.chmod(f, 0o666)),
+            ("link", lambda: os.link(f, self.path("mnt", "h"))),
+        ]
+        for what, attempt in attempts:
+            with self.subTest(what=what):
+                with self.assertRaises(OSError) as caught:
+                    attempt()
+                self.assertEqual(caught.exception.errno, errno.EROFS)
+        self.assertEqual(os.listdir(self.path("mnt")), ["f.txt"])
+        self.assertEqual(self.read("mnt/f.txt"), b"text")
+
+    def test_four_threads_read_four_files(self):
+        # Small reads at scattered offsets, so the threads' requests interleave.
+        contents = [bytes((i * 7 + k) % 251 for k in range(300000 + 1000 * i)) for i in range(4)]
+        self.write("t.arc", tt.archive([(b"f%d" % i, c) for i, c in enumerate(contents)]))
+        self.mount("t.arc", "--cache-size", "0")
+        errors = []
+
+        def reader(i):
+            try:
+                for _ in range(3):
+                    got = bytearray()
+                    with open(self.path("mnt", "f%d" % i), "rb", buffering=0) as f:
+                        while True:
+                            piece = f.read(4093)
+                            if not piece:
+                                break
+                            got += piece
+                    if bytes(got) != contents[i]:
+                        errors.append("f%d: wrong bytes" % i)
+            except OSError as e:
+                errors.append("f%d: %s" % (i, e))
+
+        threads = [threading.Thread(target=reader, args=(i,)) for i in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(errors, [])
+        self.unmount_and_check_gone()
+
+    def test_a_read_the_module_cannot_serve_fails(self):
+        # The archive cut short after mounting: the module keeps its listing,
+        # but the data of the last entry is gone, so its read is an error.
+        data = tt.archive([(b"a.txt", b"first"), (b"b.txt", b"x" * 5000)])
+        self.write("c.arc", data)
+        self.mount("c.arc", "--cache-size", "0")
+        with open(self.path("c.arc"), "r+b") as f:
+            f.truncate(100)
+        with self.assertRaises(OSError) as caught:
+            self.read("mnt/b.txt")
+        self.assertEqual(caught.exception.errno, errno.EIO)
+
+    def test_foreground_mount_ends_cleanly_on_a_signal(self):
+        self.write("a.arc", tt.archive([(b"f.txt", b"text")]))
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig), tempfile.TemporaryFile() as err:
+                proc = subprocess.Popen([tt.TOOL, "mount", "-f", "a.arc", "mnt"], cwd=self.dir,
+                                        stderr=err)
+                try:
+                    self.assertTrue(wait_for(lambda: mounted(self.path("mnt"))))
+                    self.assertEqual(self.read("mnt/f.txt"), b"text")
+                    proc.send_signal(sig)
+                    self.assertEqual(proc.wait(timeout=30), 0)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                self.assertFalse(mounted(self.path("mnt")))
+                err.seek(0)
+                self.assertIn("mounted on", err.read().decode())
+
+
+class MountErrorsTest(MountCase):
+    needs_mount = False  # these errors come before any mounting
+
+    def test_where_fuse_cannot_mount_it_is_one_line(self):
+        if not SKIP_REASON:
+            self.skipTest("this machine can mount")
+        self.write("a.arc", tt.archive([(b"f.txt", b"text")]))
+        self.assertFailed(self.tool("mount", "a.arc", "mnt"), CANNOT_MOUNT, "mnt", "cannot mount")
+        self.assertFalse(mounted(self.path("mnt")))
+
+    def test_errors_before_mounting_leave_nothing_mounted(self):
+        self.write("a.arc", tt.archive([(b"f.txt", b"text")]))
+        self.write("not.arc", b"just some text, long enough to be read")
+        self.write("full/x", b"x")
+        self.write("plain", b"x")
+        cases = [
+            (("not.arc", "mnt"), tt.NOT_ARCHIVE, "not.arc", "not an archive"),
+            (("missing.arc", "mnt"), tt.FILE_ERROR, "missing.arc", ""),
+            (("a.arc", "nowhere"), MOUNT_POINT, "nowhere", "No such file"),
+            (("a.arc", "full"), MOUNT_POINT, "full", "not empty"),
+            (("a.arc", "plain"), MOUNT_POINT, "plain", "not a folder"),
+            (("a.arc",), tt.USAGE, "", ""),
+        ]
+        for args, code, *words in cases:
+            with self.subTest(args=args):
+                self.assertFailed(self.tool("mount", *args), code, *words)
+                for d in ("mnt", "full"):
+                    self.assertFalse(mounted(self.path(d)))
+                self.assertEqual(mount_processes(self.path(args[-1])), [])
+
+
+def main():
+    global SKIP_REASON
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tool", required=True)
+    args, rest = parser.parse_known_args()
+    tt.TOOL = os.path.abspath(args.tool)
+    SKIP_REASON = probe()
+    if SKIP_REASON:
+        print("skipping the mount tests:", SKIP_REASON)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,152 @@
+#!/usr/bin/python3
+"""The packages as users get them. The Debian package: built: built with cpack from a finished
+build, its file list and dependencies read, unpacked with dpkg -x into a
+scratch root, and the installed tool run from there on a sample archive
+without --module. The man page renders without warnings and names every
+subcommand, option and exit status the tool's help shows. The Windows zip
+(--generator ZIP, from a windows build): VELMOTH.SPI, velmoth.exe and the
+README at its top, the DLL byte for byte the one built."""
+
+import argparse
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tool_test as tt  # noqa: E402
+
+ARGS = None
+
+
+def run(*cmd, **kw):
+    return subprocess.run(list(cmd), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          timeout=600, **kw)
+
+
+class PackageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="velmoth-package-")
+        built = run(ARGS.cpack, "-G", "DEB", "--config", os.path.join(ARGS.build, "CPackConfig.cmake"),
+                    "-B", cls.scratch)
+        if built.returncode != 0:
+            raise AssertionError("cpack failed:\n" + built.stdout + built.stderr)
+        debs = glob.glob(os.path.join(cls.scratch, "*.deb"))
+        assert len(debs) == 1, debs
+        cls.deb = debs[0]
+        cls.root = os.path.join(cls.scratch, "root")
+        unpacked = run("dpkg", "-x", cls.deb, cls.root)
+        assert unpacked.returncode == 0, unpacked.stderr
+        cls.tool = os.path.join(cls.root, "usr", "bin", "velmoth")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def test_name_files_and_dependencies(self):
+        self.assertEqual(os.path.basename(self.deb), "velmoth_%s_amd64.deb" % ARGS.version)
+        listing = run("dpkg-deb", "-c", self.deb).stdout
+        files = {re.split(r"\s+", line, maxsplit=5)[5].lstrip(".") for line in listing.splitlines()}
+        files = {f for f in files if not f.endswith("/")}
+        expected = {"/usr/bin/velmoth", "/usr/lib/velmoth/libvelmoth.so",
+                    "/usr/lib/velmoth/libvelmoth_platform.so", "/usr/share/man/man1/velmoth.1",
+                    "/usr/share/doc/velmoth/README.md"}
+        if ARGS.windows_spi:
+            expected.add("/usr/share/velmoth/windows/VELMOTH.SPI")
+        else:
+            print("VELMOTH_WINDOWS_SPI is not set in this build: the package holds no VELMOTH.SPI, "
+                  "and its place is not checked")
+        self.assertEqual(files, expected)
+        if ARGS.windows_spi:
+            with open(ARGS.windows_spi, "rb") as a, \
+                    open(os.path.join(self.root, "usr/share/velmoth/windows/VELMOTH.SPI"), "rb") as b:
+                self.assertEqual(a.read(), b.read())
+
+        depends = run("dpkg-deb", "-f", self.deb, "Depends").stdout
+        for package in ("libfuse3-3", "libstdc++6", "libc6", "fuse3"):
+            self.assertRegex(depends, r"(^|, )%s( |,|$)" % re.escape(package), depends)
+        self.assertEqual(run("dpkg-deb", "-f", self.deb, "Version").stdout.strip(), ARGS.version)
+
+    def test_installed_tool_finds_its_module(self):
+        work = os.path.join(self.scratch, "work")
+        os.makedirs(work, exist_ok=True)
+        with open(os.path.join(work, "a.txt"), "wb") as f:
+            f.write(b"installed\n")
+        env = {"PATH": "/usr/bin:/bin"}  # nothing of the build folder on any search path
+        self.assertEqual(run(self.tool, "pack", "-o", "s.arc", "a.txt", cwd=work, env=env).returncode, 0)
+        listed = run(self.tool, "list", "s.arc", cwd=work, env=env)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertIn("a.txt", listed.stdout)
+        info = run(self.tool, "info", cwd=work, env=env)
+        self.assertIn("module: " + os.path.join(self.root, "usr/bin/../lib/velmoth/libvelmoth.so"), info.stdout)
+        self.assertEqual(run(self.tool, "extract", "s.arc", "-d", "out", cwd=work, env=env).returncode, 0)
+        with open(os.path.join(work, "out", "a.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"installed\n")
+        version = run(self.tool, "--version", env=env)
+        self.assertEqual(version.stdout.strip(), "velmoth " + ARGS.version)
+        # Both installed binaries find the platform library by their RUNPATH.
+        for binary in ("usr/bin/velmoth", "usr/lib/velmoth/libvelmoth.so"):
+            ldd = run("ldd", os.path.join(self.root, binary), env=env).stdout
+            self.assertRegex(ldd, r"libvelmoth_platform\.so => %s" % re.escape(
+                os.path.join(self.root, "usr/bin/../lib/velmoth") if binary.startswith("usr/bin")
+                else os.path.join(self.root, "usr/lib/velmoth")), ldd)
+
+    def test_man_page_renders_and_covers_the_help(self):
+        page = os.path.join(self.root, "usr/share/man/man1/velmoth.1")
+        rendered = run("man", "--warnings", "-l", page, env={"MANWIDTH": "80", "PATH": "/usr/bin:/bin",
+                                                              "LANG": "C.UTF-8"})
+        self.assertEqual(rendered.returncode, 0)
+        self.assertEqual(rendered.stderr, "")
+        text = re.sub(r".\x08", "", rendered.stdout).replace("\u2010", "-").replace("\u2212", "-")
+        self.assertIn("velmoth " + ARGS.version, text)
+        top = run(self.tool, "--help").stdout
+        listed = top[top.index("Subcommands:"):top.index("Exit status:")]
+        subcommands = re.findall(r"^  (\w+) {2,}", listed, re.M)
+        self.assertIn("mount", subcommands)
+        helps = [top] + [run(self.tool, sub, "--help").stdout for sub in subcommands]
+        for sub in subcommands:
+            self.assertTrue(re.search(r"\n {3}%s\b" % sub, text), "subcommand %s" % sub)
+        for help_text in helps:
+            for option in set(re.findall(r"(?:^|[ ,])(--?[A-Za-z][\w-]*)", help_text)):
+                with self.subTest(option=option):
+                    self.assertTrue(option in text, option)
+        section = top[top.index("Exit status:"):]
+        for code in re.findall(r"^  (\d+)  ", section, re.M):
+            with self.subTest(status=code):
+                self.assertTrue(re.search(r"\n {7}%s +\S" % code, text), "status %s" % code)
+
+
+class ZipTest(unittest.TestCase):
+    def test_zip_holds_the_dll_the_tool_and_the_readme(self):
+        with tempfile.TemporaryDirectory(prefix="velmoth-zip-") as scratch:
+            built = run(ARGS.cpack, "-G", "ZIP", "--config",
+                        os.path.join(ARGS.build, "CPackConfig.cmake"), "-B", scratch)
+            self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
+            path = os.path.join(scratch, "velmoth-%s-windows.zip" % ARGS.version)
+            with zipfile.ZipFile(path) as z:
+                self.assertEqual(sorted(z.namelist()), ["README.md", "VELMOTH.SPI", "velmoth.exe"])
+                with open(os.path.join(ARGS.build, "bin", "VELMOTH.SPI"), "rb") as f:
+                    self.assertEqual(z.read("VELMOTH.SPI"), f.read())
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--cpack", required=True)
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--windows-spi", default="")
+    parser.add_argument("--generator", default="DEB", choices=("DEB", "ZIP"))
+    ARGS, rest = parser.parse_known_args()
+    test = "PackageTest" if ARGS.generator == "DEB" else "ZipTest"
+    unittest.main(argv=[sys.argv[0], test] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
