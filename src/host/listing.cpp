@@ -6,15 +6,8 @@ namespace velmoth_host {
 
 ListingRecords ParseListing(const unsigned char* bytes, size_t size) {
     ListingRecords listing;
-    for (size_t at = 0; at + sizeof(velmoth::EntryInfo) <= size; at += sizeof(velmoth::EntryInfo)) {
-        if (bytes[at] == 0) {
-            listing.terminated = true;
-            break;
-        }
-        velmoth::EntryInfo record;
-        memcpy(&record, bytes + at, sizeof record);
-        listing.records.push_back(record);
-    }
+    listing.terminated =
+        VisitListing(bytes, size, [&](const velmoth::EntryInfo& record) { listing.records.push_back(record); });
     return listing;
 }
 

@@ -15,6 +15,20 @@ struct ListingRecords {
     bool terminated = false;                  // whether the all-zero record was there
 };
 
+// Hands each whole record of `bytes` to `visit`, in order, until one whose
+// first byte is 0; true when that terminating record was there. Nothing is
+// kept, so a listing of any size costs no memory beyond its block.
+template <typename Visit>
+bool VisitListing(const unsigned char* bytes, size_t size, Visit&& visit) {
+    for (size_t at = 0; at + sizeof(velmoth::EntryInfo) <= size; at += sizeof(velmoth::EntryInfo)) {
+        if (bytes[at] == 0) return true;
+        velmoth::EntryInfo record;
+        __builtin_memcpy(&record, bytes + at, sizeof record);
+        visit(record);
+    }
+    return false;
+}
+
 // Reads whole records from `bytes` until one whose first byte is 0.
 ListingRecords ParseListing(const unsigned char* bytes, size_t size);
 
