@@ -12,6 +12,8 @@ import io
 import json
 import os
 import re
+import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -26,6 +28,9 @@ WINDOWS = False
 
 # Exit statuses, as the tool documents them.
 OK, NOT_ALL, USAGE, MODULE, MEMORY, NOT_ARCHIVE, FILE_ERROR, NOT_FOUND, EXISTS, REFUSED = range(10)
+ENTRY_REFUSED = 12
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 
 class Result:
@@ -81,14 +86,18 @@ def bitmap(width, height, rows, top_down=False, size_image=None):
                         size_image, 0, 0, 0, 0) + data)
 
 
-def archive(entries, extra_records=()):
+def archive(entries, extra_records=(), own_byte_for_empty=False):
     """Header, the entries' data behind it, the directory at the end.
-    `extra_records` are (name, size, offset) records pointing anywhere."""
+    `extra_records` are (name, size, offset) records pointing anywhere. With
+    `own_byte_for_empty`, an empty entry takes one zero byte, as pack writes
+    it, so that it has a position of its own."""
     body = bytearray()
     records = []
     offset = 16
     for name, data in entries:
         records.append((name, len(data), offset))
+        if own_byte_for_empty and not data:
+            data = b"\0"
         body += data
         offset += len(data)
     records += list(extra_records)
@@ -190,9 +199,10 @@ class RoundTripTest(ToolCase):
         listed = self.tool("list", "--json", "sample.arc")
         self.assertRan(listed)
         self.assertEqual(json.loads(listed.out)["entries"], [
-            {"name": "notes.txt", "position": 16, "stored_size": len(text),
+            {"name": "notes.txt", "name_bytes": b"notes.txt".hex(), "position": 16, "stored_size": len(text),
              "output_size": len(text), "image": False},
-            {"name": "pic.bmp", "position": 16 + len(text), "stored_size": len(image),
+            {"name": "pic.bmp", "name_bytes": b"pic.bmp".hex(), "position": 16 + len(text),
+             "stored_size": len(image),
              "output_size": len(image) + 38, "image": True},
         ])
 
@@ -240,9 +250,31 @@ class RoundTripTest(ToolCase):
                 self.write(name, data)
                 out = name + ".arc"
                 self.assertRan(self.tool("pack", *options, "-o", out, name))
-                self.assertEqual(self.read(out), archive([(name.encode(), data)]))
+                self.assertEqual(self.read(out), archive([(name.encode(), data)], own_byte_for_empty=True))
                 self.assertRan(self.tool("extract", out, "-d", "out-" + name))
                 self.assertEqual(self.read(os.path.join("out-" + name, name)), data)
+
+    def test_empty_files_get_positions_of_their_own(self):
+        width, height = 2, 3
+        pixels = sample_pixels(width, height, seed=2)
+        files = [("empty.dat", b""), ("hello.txt", b"hello\n"), ("none", b""), ("also-none", b""),
+                 ("pic.bmp", bitmap(width, height, rows_from_pixels(width, height, pixels))),
+                 ("last-empty", b"")]
+        for name, data in files:
+            self.write(name, data)
+        self.assertRan(self.tool("pack", "--images", "-o", "rt.arc", *[n for n, _ in files]))
+        listed = json.loads(self.tool("list", "--json", "rt.arc").out)["entries"]
+        positions = [e["position"] for e in listed]
+        self.assertEqual(len(set(positions)), len(files), positions)
+        size = os.path.getsize(self.path("rt.arc"))
+        self.assertTrue(all(e["position"] + e["stored_size"] < size for e in listed), listed)
+
+        self.assertRan(self.tool("extract", "rt.arc", "-d", "out"))
+        self.assertEqual(self.files_under("out"), {n for n, _ in files})
+        for name, data in files:
+            if name != "pic.bmp":
+                self.assertEqual(self.read("out/" + name), data, name)
+        self.assertEqual(decoded_pixels(self.path("out", "pic.bmp")), pixels)
 
     def test_named_extraction_ignores_case_unless_exact(self):
         self.write("n.arc", archive([(b"Readme.TXT", b"first"), (b"other", b"second")]))
@@ -288,17 +320,41 @@ class UnsafeNamesTest(ToolCase):
         self.assertTrue(is_plain_name(name), name)
 
     def test_force_replaces_a_link_without_writing_through_it(self):
-        if WINDOWS:
-            self.skipTest("links are a Linux matter")
-        self.write("outside.txt", b"keep me")
-        self.write("l.arc", archive([(b"a.txt", b"new")]))
+        # Under Wine the links are Linux ones, seen through its Z: drive.
+        self.write("far/precious.txt", b"keep me")
+        self.write("l.arc", archive([(b"a.txt", b"new"), (b"b.txt", b"also new")]))
         os.mkdir(self.path("out"))
-        os.symlink(self.path("outside.txt"), self.path("out", "a.txt"))
-        self.assertFailed(self.tool("extract", "l.arc", "-d", "out"), EXISTS, "a.txt")
+        os.symlink(self.path("far", "precious.txt"), self.path("out", "a.txt"))
+        os.symlink(os.path.join("..", "far", "gone.txt"), self.path("out", "b.txt"))  # dangling
+        refused = self.tool("extract", "l.arc", "-d", "out")
+        self.assertRan(refused, EXISTS)
+        self.assertIn("a.txt", refused.err)
+        if not WINDOWS:  # Wine shows a link to nothing as no file, which the new one replaces
+            self.assertIn("b.txt", refused.err)
         self.assertRan(self.tool("extract", "--force", "l.arc", "-d", "out"))
-        self.assertEqual(self.read("outside.txt"), b"keep me")
-        self.assertFalse(os.path.islink(self.path("out", "a.txt")))
-        self.assertEqual(self.read("out/a.txt"), b"new")
+        self.assertEqual(self.files_under("far"), {"precious.txt"})
+        self.assertEqual(self.read("far/precious.txt"), b"keep me")
+        for name, data in (("a.txt", b"new"), ("b.txt", b"also new")):
+            self.assertFalse(os.path.islink(self.path("out", name)), name)
+            self.assertEqual(self.read("out/" + name), data)
+
+    def test_never_writes_over_the_archive_being_read(self):
+        self.write("x.arc", archive([(b"x.arc", b"not the archive"), (b"other", b"o")]))
+        before = self.read("x.arc")
+        os.mkdir(self.path("out"))
+        os.link(self.path("x.arc"), self.path("out", "x.arc"))  # the same file by another name
+        for folder in (".", "out"):
+            with self.subTest(folder=folder):
+                result = self.tool("extract", "--force", "x.arc", "-d", folder)
+                self.assertFailed(result, EXISTS, "x.arc", "archive being read")
+                self.assertEqual(self.read("x.arc"), before)
+                self.assertEqual(self.read(os.path.join(folder, "other")), b"o")
+
+    def test_a_dangling_link_as_the_folder_is_one_error(self):
+        self.write("d.arc", archive([(b"a", b"1"), (b"b", b"2"), (b"c", b"3")]))
+        os.symlink("missing-folder", self.path("out"))
+        self.assertFailed(self.tool("extract", "d.arc", "-d", "out"), FILE_ERROR, "out")
+        self.assertEqual(set(os.listdir(self.dir)), {"d.arc", "out"})
 
 
 class DuplicatesTest(ToolCase):
@@ -316,16 +372,38 @@ class DuplicatesTest(ToolCase):
         for name in ("a.txt~2", "a.Txt~3", "pic.bmp~2"):
             self.assertIn(name, result.err)
 
-    def test_records_sharing_a_position_are_all_written(self):
+    def test_records_sharing_a_position(self):
+        # Same sizes: the same data, under the record's own name, as a link
+        # of the first file. Other sizes: the module cannot deliver them.
         self.write("s.arc", archive([(b"one.txt", b"shared bytes")],
-                                    extra_records=[(b"two.txt", 12, 16), (b"three", 5, 16)]))
+                                    extra_records=[(b"two.txt", 12, 16), (b"three", 5, 16),
+                                                   (b"fo:ur", 12, 16)]))
         result = self.tool("extract", "s.arc", "-d", "out")
-        self.assertRan(result)
-        self.assertEqual(self.files_under("out"), {"one.txt", "one.txt~2", "one.txt~3"})
-        for name in ("one.txt", "one.txt~2", "one.txt~3"):
+        self.assertRan(result, ENTRY_REFUSED)
+        self.assertEqual(self.files_under("out"), {"one.txt", "two.txt", "fo_ur"})
+        for name in ("one.txt", "two.txt", "fo_ur"):
             self.assertEqual(self.read("out/" + name), b"shared bytes")
-        self.assertIn("two.txt", result.err)
-        self.assertIn("three", result.err)
+        inodes = {os.stat(self.path("out", n)).st_ino for n in ("one.txt", "two.txt", "fo_ur")}
+        self.assertEqual(len(inodes), 1, "written as hard links of one file")
+        refusals = [line for line in result.err.split("\n") if "not written" in line]
+        self.assertEqual(len(refusals), 1, result.err)
+        self.assertIn("'three'", refusals[0])
+
+        alone = self.tool("extract", "s.arc", "two.txt", "-d", "alone")
+        self.assertRan(alone)
+        self.assertEqual(self.read("alone/two.txt"), b"shared bytes")
+
+    def test_overlapping_data_refused_unless_allowed(self):
+        data = bytes(range(40))
+        self.write("o.arc", archive([(b"whole", data)],
+                                    extra_records=[(b"inner", 10, 16 + 20), (b"empty", 0, 16 + 5)]))
+        refused = self.tool("extract", "o.arc", "-d", "out")
+        self.assertFailed(refused, ENTRY_REFUSED, "'inner'", "overlap", "--allow-overlap")
+        self.assertEqual(self.files_under("out"), {"whole", "empty"})  # an empty range overlaps nothing
+        allowed = self.tool("extract", "--allow-overlap", "o.arc", "-d", "all")
+        self.assertRan(allowed)
+        self.assertEqual(self.read("all/inner"), data[20:30])
+        self.assertEqual(self.read("all/empty"), b"")
 
     def test_existing_files_are_kept_unless_forced(self):
         self.write("f.arc", archive([(b"a.txt", b"from archive"), (b"b.txt", b"b")]))
@@ -376,10 +454,21 @@ class ErrorsTest(ToolCase):
                 self.assertRan(result, code)
                 self.assertTrue(all(w in result.err for w in words), result.err)
                 self.assertNothingWritten("out.arc")
-        self.assertFailed(self.tool("pack", "-o", "nowhere/out.arc", "fifteen-chars.a"), FILE_ERROR,
-                          "nowhere")
-        self.assertRan(self.tool("pack", "-o", "out.arc", "fifteen-chars.a"))
+        missing_folder = self.tool("pack", "-o", os.path.join("nowhere", "out.arc"), "fifteen-chars.a")
+        self.assertFailed(missing_folder, FILE_ERROR, os.path.join("nowhere", "out.arc") + ":")
+        self.assertNotIn("partial", missing_folder.err)  # the output asked for, not a temporary name
+        packed = self.tool("pack", "-o", "out.arc", "fifteen-chars.a")
+        self.assertRan(packed)
+        self.assertEqual(packed.out, "out.arc: 1 entry, 0 images\n")
         self.assertEqual(self.read("out.arc"), archive([(b"fifteen-chars.a", b"ok")]))
+
+    def test_a_bitmap_stored_as_it_is_says_why_in_a_sentence(self):
+        rows = rows_from_pixels(2, 2, sample_pixels(2, 2))
+        self.write("cut.bmp", bitmap(2, 2, rows)[:-3])
+        result = self.tool("pack", "--images", "-o", "c.arc", "cut.bmp")
+        self.assertRan(result)
+        self.assertEqual(result.err, "velmoth: cut.bmp: stored as it is, not as an image entry: "
+                                     "its pixel rows run past the end of the file\n")
 
     def test_pack_refuses_unsafe_names(self):
         if WINDOWS:
@@ -417,6 +506,19 @@ class ErrorsTest(ToolCase):
         self.assertFailed(self.tool("--module", "no-such-module", "list", "a.arc"), MODULE,
                           "no-such-module")
         self.assertFailed(self.tool("list", "a.arc", "-m", "a.arc"), MODULE, "a.arc")
+
+    def test_module_option_is_a_path_from_the_current_folder(self):
+        built = os.path.join(os.path.dirname(TOOL), "VELMOTH.SPI" if WINDOWS else "libvelmoth.so")
+        with open(built, "rb") as f:
+            self.write("mod.so", f.read())
+        # A file of the default module's name here, which is no module: a
+        # search path would find the real one beside the tool instead.
+        self.write(os.path.basename(built), b"not a module")
+        loaded = self.tool("--module", "mod.so", "info")
+        self.assertRan(loaded)
+        self.assertIn("file type: MORNDALE ARC Archive", loaded.out)
+        self.assertFailed(self.tool("--module", os.path.basename(built), "info"), MODULE,
+                          os.path.basename(built), "cannot load")
 
 
 class CommandsTest(ToolCase):
@@ -461,10 +563,44 @@ class CommandsTest(ToolCase):
                 self.assertIn("velmoth " + sub, result.out)
                 self.assertIn(word, result.out)
 
+    def test_unknown_subcommands_are_named_with_the_nearest(self):
+        for args, word, nearest in ((["lst", "a.arc"], "lst", "list"), (["x", "a.arc"], "x", "extract"),
+                                    (["-m", "m.so", "extrct"], "extrct", "extract"),
+                                    (["frobnicate"], "frobnicate", None)):
+            with self.subTest(args=args):
+                result = self.tool(*args)
+                self.assertFailed(result, USAGE, "unknown subcommand '%s'" % word)
+                if nearest:
+                    self.assertIn("did you mean '%s'?" % nearest, result.err)
+                else:
+                    self.assertNotIn("did you mean", result.err)
+
+    def test_version(self):
+        with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
+            version = re.search(r"project\(velmoth VERSION ([0-9.]+)", f.read()).group(1)
+        result = self.tool("--version")
+        self.assertRan(result)
+        self.assertEqual(result.out, "velmoth %s\n" % version)
+
+    def test_each_subcommands_help_lists_the_statuses_it_can_give(self):
+        expected = {
+            "info": {OK, USAGE, MODULE},
+            "check": {OK, NOT_ALL, USAGE, MODULE},
+            "list": {OK, USAGE, MODULE, MEMORY, NOT_ARCHIVE, FILE_ERROR},
+            "extract": {OK, USAGE, MODULE, MEMORY, NOT_ARCHIVE, FILE_ERROR, NOT_FOUND, EXISTS, ENTRY_REFUSED},
+            "pack": {OK, USAGE, FILE_ERROR, EXISTS, REFUSED},
+        }
+        for sub, codes in expected.items():
+            with self.subTest(sub=sub):
+                result = self.tool(sub, "--help")
+                self.assertRan(result)
+                section = result.out[result.out.index("Exit status:"):]
+                self.assertEqual({int(c) for c in re.findall(r"^  (\d+)  ", section, re.M)}, codes)
+
     def test_readme_exit_statuses_are_the_tools(self):
         # The README's table may say more (the module's result codes), never
         # other: each of its meanings begins with the tool's own words.
-        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+        readme = os.path.join(ROOT, "README.md")
         with open(readme, encoding="utf-8") as f:
             rows = re.findall(r"^\| (\d+) \| (.+) \|$", f.read(), re.M)
         documented = {int(code): meaning.replace("`", "") for code, meaning in rows}
@@ -473,7 +609,7 @@ class CommandsTest(ToolCase):
         section = top.out[top.out.index("Exit status:"):]
         helped = {int(code): meaning
                   for code, meaning in re.findall(r"^  (\d+)  (.+)$", section, re.M)}
-        self.assertEqual(sorted(documented), list(range(10)))
+        self.assertEqual(sorted(documented), list(range(len(documented))))
         self.assertEqual(sorted(helped), sorted(documented))
         for code, meaning in helped.items():
             with self.subTest(status=code):
@@ -482,10 +618,12 @@ class CommandsTest(ToolCase):
 
     def test_json_listing_escapes_any_name(self):
         self.write("j.arc", archive([(b'q"uote\\\x01\xe9', b"1"), (b"", b"")]))
-        result = self.tool("list", "--json", "j.arc")
+        # Latin-1 reads every byte as the character of that code point.
+        result = self.tool("--charset", "latin1", "list", "--json", "j.arc")
         self.assertRan(result)
-        parsed = json.loads(result.out)
+        parsed = json.loads(result.out.encode("latin-1").decode("utf-8"))
         self.assertEqual([e["name"] for e in parsed["entries"]], ['q"uote\\\x01\xe9', ""])
+        self.assertEqual(parsed["entries"][0]["name_bytes"], b'q"uote\\\x01\xe9'.hex())
         self.assertEqual(parsed["entries"][1]["stored_size"], 0)
         self.assertRan(self.tool("extract", "j.arc", "-d", "out"))
         self.assertEqual(self.read("out/unnamed"), b"")  # an empty entry is an empty file
@@ -503,6 +641,160 @@ class CommandsTest(ToolCase):
         os.close(master)
         self.assertEqual(proc.returncode, 0)
         self.assertIn("extracting 2/2", shown)
+
+    def test_progress_redraws_about_ten_times_a_second(self):
+        if WINDOWS:
+            self.skipTest("a Linux pseudo-terminal")
+        import pty
+        import threading
+        import time
+        count = 3000
+        self.write("many.arc", archive([(b"f%05d" % i, b"x") for i in range(count)]))
+        master, slave = pty.openpty()
+        chunks = []
+
+        def drain():
+            while True:
+                try:
+                    data = os.read(master, 65536)
+                except OSError:  # the other end closed
+                    return
+                if not data:
+                    return
+                chunks.append(data)
+
+        reader = threading.Thread(target=drain)
+        reader.start()
+        started = time.monotonic()
+        proc = subprocess.run(RUNNER + [TOOL, "extract", "many.arc", "-d", "out"], cwd=self.dir,
+                              stdout=subprocess.DEVNULL, stderr=slave, timeout=300)
+        elapsed = time.monotonic() - started
+        os.close(slave)
+        reader.join()
+        os.close(master)
+        shown = b"".join(chunks).decode("latin-1")
+        self.assertEqual(proc.returncode, 0)
+        self.assertIn("extracting %d/%d" % (count, count), shown)
+        # The bound follows from the time the run took, whatever the machine.
+        self.assertLessEqual(shown.count("extracting"), 10 * elapsed + 2, "%.2f s" % elapsed)
+
+
+def partial_files(folder):
+    return [n for n in os.listdir(folder) if ".velmoth-partial-" in n] if os.path.isdir(folder) else []
+
+
+class InterruptTest(ToolCase):
+    """Interrupts while a file is being written. The tool is held at a known
+    step (blocked reading a FIFO, or writing to a full stderr pipe) while its
+    temporary file exists, so no timing decides what is tested. Under Wine,
+    SIGINT arrives as the console's Ctrl-C event."""
+
+    def interrupts(self):
+        """(signal, the exit status it must give)."""
+        if WINDOWS:
+            # Wine ends the process on SIGTERM and SIGHUP without a Windows
+            # event to act on; a Ctrl-C exit status 0xC000013A shows as its low byte.
+            return [(signal.SIGINT, 0xC000013A & 0xFF)]
+        return [(sig, -sig) for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)]
+
+    def partial_name(self, final, proc):
+        # Under Wine the process id in the name is the Windows one.
+        return re.escape(final) + r"\.velmoth-partial-" + (r"\d+" if WINDOWS else str(proc.pid))
+
+    def start_held_on_stderr(self, *args):
+        """Starts the tool with stderr a full pipe: its first message blocks."""
+        read_end, write_end = os.pipe()
+        import fcntl
+        fcntl.fcntl(write_end, 1031, 4096)  # F_SETPIPE_SZ: one page
+        os.set_blocking(write_end, False)
+        try:
+            while True:
+                os.write(write_end, b"x" * 4096)
+        except BlockingIOError:
+            pass
+        os.set_blocking(write_end, True)
+        proc = subprocess.Popen(RUNNER + [TOOL] + list(args), cwd=self.dir, stdout=subprocess.DEVNULL,
+                                stderr=write_end)
+        self.addCleanup(self.end, proc)
+        os.close(write_end)
+        self.addCleanup(os.close, read_end)
+        return proc
+
+    def end(self, proc):
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+    def wait_until(self, proc, done, what):
+        import time
+        give_up = time.monotonic() + 60  # a guard against waiting for ever, not a measure
+        while not done():
+            self.assertIsNone(proc.poll(), "the tool ended before " + what)
+            self.assertLess(time.monotonic(), give_up, "still waiting for " + what)
+            time.sleep(0.01)
+
+    def open_for_writing_once_read(self, proc, fifo):
+        fd = []
+
+        def opened():
+            try:
+                fd.append(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))  # fails until a reader is there
+            except OSError:
+                return False
+            return True
+
+        self.wait_until(proc, opened, "the tool opens the FIFO")
+        os.set_blocking(fd[0], True)
+        return fd[0]
+
+    def wait_for_partial(self, proc, folder):
+        self.wait_until(proc, lambda: partial_files(self.path(folder)), "a temporary file")
+        (name,) = partial_files(self.path(folder))
+        return name
+        (name,) = partial_files(self.path(folder))
+        return name
+
+    def test_interrupted_extract_leaves_nothing(self):
+        # The renaming note of 'big:bin' is written while its file is.
+        self.write("e.arc", archive([(b"big:bin", b"B" * 100000)]))
+        for sig, status in self.interrupts():
+            with self.subTest(signal=sig):
+                proc = self.start_held_on_stderr("extract", "e.arc", "-d", "out")
+                name = self.wait_for_partial(proc, "out")
+                self.assertRegex(name, "^" + self.partial_name("big_bin", proc) + "$")
+                proc.send_signal(sig)
+                self.assertEqual(proc.wait(timeout=60), status)  # natively: ended by the signal itself
+                self.assertEqual(os.listdir(self.path("out")), [])
+
+    def test_killed_extract_leaves_only_a_partial_name(self):
+        self.write("e.arc", archive([(b"big:bin", b"B" * 100000)]))
+        proc = self.start_held_on_stderr("extract", "e.arc", "-d", "out")
+        name = self.wait_for_partial(proc, "out")
+        proc.kill()
+        proc.wait(timeout=60)
+        self.assertEqual(os.listdir(self.path("out")), [name])
+
+    def test_interrupted_pack_leaves_nothing(self):
+        if WINDOWS:
+            self.skipTest("a Linux FIFO, which Wine's file calls do not read as one")
+        self.write("a.txt", b"a" * 1000)
+        os.mkfifo(self.path("slow"))
+        for sig, status in self.interrupts():
+            with self.subTest(signal=sig):
+                proc = subprocess.Popen(RUNNER + [TOOL, "pack", "-o", "p.arc", "a.txt", "slow"], cwd=self.dir,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                self.addCleanup(self.end, proc)
+                # Held open and never written: pack waits on the FIFO's data
+                # once its temporary file holds a.txt.
+                writer = self.open_for_writing_once_read(proc, self.path("slow"))
+                try:
+                    name = self.wait_for_partial(proc, ".")
+                    self.assertRegex(name, "^" + self.partial_name("p.arc", proc) + "$")
+                    proc.send_signal(sig)
+                    self.assertEqual(proc.wait(timeout=60), status)
+                finally:
+                    os.close(writer)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["a.txt", "slow"])
 
 
 def main():

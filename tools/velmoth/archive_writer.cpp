@@ -1,5 +1,7 @@
 #include "archive_writer.h"
 
+#include <algorithm>
+
 #include "format/arc_layout.h"
 #include "format/bounds.h"
 #include "format/byte_order.h"
@@ -36,24 +38,32 @@ bool ArchiveWriter::WriteData(const void* bytes, size_t n) {
     return write_(bytes, n);
 }
 
-void ArchiveWriter::EndEntry() {
+bool ArchiveWriter::EndEntry() {
     unsigned char record[ArcDirEntry::kSize] = {};
     const size_t name_size = name_.size() < ArcDirEntry::kNameSize ? name_.size() : ArcDirEntry::kNameSize;
     velmoth::CopyBytes(record + ArcDirEntry::kNameOffset, name_.data(), name_size);
     StoreLE32(record + ArcDirEntry::kStoredSizeOffset, static_cast<uint32_t>(offset_ - entry_start_));
     StoreLE32(record + ArcDirEntry::kDataOffsetOffset, static_cast<uint32_t>(entry_start_));
     directory_.insert(directory_.end(), record, record + sizeof record);
+    positions_.push_back(entry_start_);
+    if (offset_ != entry_start_) return true;
+    const unsigned char own_byte = 0;
+    return WriteData(&own_byte, 1);
 }
 
 bool ArchiveWriter::WriteDirectory() {
-    return offset_ == directory_offset_ && WriteData(directory_.data(), directory_.size());
+    std::vector<uint64_t> sorted = positions_;
+    std::sort(sorted.begin(), sorted.end());
+    shared_position_ = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+    return !shared_position_ && offset_ == directory_offset_ &&
+           WriteData(directory_.data(), directory_.size());
 }
 
 LayoutCheck CheckLayout(const std::vector<uint64_t>& entry_sizes) {
     LayoutCheck check;
     uint64_t offset = ArcHeader::kSize;
     for (size_t i = 0; i < entry_sizes.size(); ++i) {
-        offset = velmoth::EndOf(offset, entry_sizes[i]);
+        offset = velmoth::EndOf(offset, ArchiveWriter::SpanOf(entry_sizes[i]));
         // The directory follows the data, so it too must be reachable.
         if (offset >= kSeekLimit) {
             check.problem = LayoutCheck::kDataReachesSeekLimit;

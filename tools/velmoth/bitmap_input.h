@@ -27,4 +27,9 @@ constexpr size_t kBitmapProbeSize = 14 + 124;
 bool ParseConvertibleBitmap(const unsigned char* head, size_t n, uint64_t file_size,
                             BitmapRows* rows, std::string* why);
 
+// Why a block the module delivered for an image entry is not the bitmap
+// file it is listed as (24 bits, uncompressed, its rows filling exactly its
+// `size`), or null when it is one; `why` holds the text it points to.
+const char* DeliveredBitmapFault(const unsigned char* data, size_t size, std::string* why);
+
 }  // namespace velmoth_tool

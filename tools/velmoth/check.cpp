@@ -3,6 +3,7 @@
 
 #include "commands.h"
 #include "file_io.h"
+#include "module_path.h"
 
 namespace velmoth_tool {
 
@@ -16,9 +17,15 @@ ExitCode RunCheck(velmoth_host::Module& module, Reporter& reporter, const std::v
             status = kExitSomeNotArchives;
             continue;
         }
-        bool yes = module.IsSupported(file.c_str(), 0) == 1;
+        std::string why;
+        if (!PrepareModulePath(file, &why)) {
+            reporter.Report(file, why);
+            status = kExitSomeNotArchives;
+            continue;
+        }
+        bool yes = module.IsSupported(ForModule(file), 0) == 1;
         if (!yes) status = kExitSomeNotArchives;
-        if (!quiet) printf("%s: %s\n", file.c_str(), yes ? "archive" : "not an archive");
+        if (!quiet) printf("%s: %s\n", reporter.Shown(file).c_str(), yes ? "archive" : "not an archive");
     }
     return status;
 }

@@ -7,6 +7,7 @@
 
 #include "exit_codes.h"
 #include "host/module_host.h"
+#include "name_text.h"
 #include "reporter.h"
 
 namespace velmoth_tool {
@@ -16,7 +17,19 @@ ExitCode RunInfo(velmoth_host::Module& module, const std::string& module_path);
 ExitCode RunCheck(velmoth_host::Module& module, Reporter& reporter, const std::vector<std::string>& files,
                   bool quiet);
 
-ExitCode RunList(velmoth_host::Module& module, Reporter& reporter, const std::string& archive, bool json);
+struct ListOptions {
+    std::vector<std::string> archives;
+    bool json = false;
+    const NameCharset* charset = nullptr;
+};
+ExitCode RunList(velmoth_host::Module& module, Reporter& reporter, const ListOptions& options);
+
+struct TestOptions {
+    std::vector<std::string> archives;
+    bool verbose = false;
+    const NameCharset* charset = nullptr;
+};
+ExitCode RunTest(velmoth_host::Module& module, Reporter& reporter, const TestOptions& options);
 
 struct ExtractOptions {
     std::string archive;
@@ -24,6 +37,9 @@ struct ExtractOptions {
     std::string dir = ".";
     bool exact = false;
     bool force = false;
+    bool allow_overlap = false;  // write entries whose data overlap others'
+    bool to_stdout = false;  // the entries' bytes to stdout instead of files
+    const NameCharset* charset = nullptr;
 };
 ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const ExtractOptions& options);
 
@@ -32,7 +48,19 @@ struct PackOptions {
     std::vector<std::string> files;
     bool images = false;
     bool force = false;
+    const NameCharset* charset = nullptr;
 };
 ExitCode RunPack(Reporter& reporter, const PackOptions& options);
+
+#ifdef VELMOTH_HAVE_MOUNT
+struct MountOptions {
+    std::string archive;
+    std::string dir;
+    bool foreground = false;
+    size_t cache_size = 256u << 20;  // bytes of closed entries' blocks kept
+    const NameCharset* charset = nullptr;
+};
+ExitCode RunMount(velmoth_host::Module& module, Reporter& reporter, const MountOptions& options);
+#endif
 
 }  // namespace velmoth_tool

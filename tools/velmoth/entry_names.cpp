@@ -23,10 +23,11 @@ bool IsDeviceName(const std::string& name) {
     static const char* const kFixed[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
     for (const char* fixed : kFixed)
         if (stem == fixed) return true;
-    if (stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0)) {
-        unsigned char d = static_cast<unsigned char>(stem[3]);
-        // Digits, and the superscript 1, 2, 3 of the common code pages.
-        return (d >= '0' && d <= '9') || d == 0xB9 || d == 0xB2 || d == 0xB3;
+    if (stem.size() >= 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0)) {
+        // Digits, and the superscript 1, 2, 3 (names are UTF-8 here).
+        const std::string d = stem.substr(3);
+        return (d.size() == 1 && d[0] >= '0' && d[0] <= '9') || d == "\xC2\xB9" || d == "\xC2\xB2" ||
+               d == "\xC2\xB3";
     }
     return false;
 }

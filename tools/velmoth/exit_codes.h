@@ -16,10 +16,14 @@ enum ExitCode {
     kExitNotFound = 7,    // no entry of that name
     kExitExists = 8,      // would overwrite a file without --force
     kExitRefused = 9,     // pack: an input the format cannot hold
+    kExitMountPoint = 10,   // mount: the folder is missing, not a folder or not empty
+    kExitCannotMount = 11,  // mount: no /dev/fuse, no permission, FUSE refused
+    kExitEntryRefused = 12,  // extract: an entry not delivered as listed, or overlapping another
 };
 
-// The help text's "Exit status:" section.
-std::string ExitCodesHelp();
+// The help text's "Exit status:" section: every status, or with
+// `subcommand` only those that subcommand can give.
+std::string ExitCodesHelp(const std::string& subcommand = std::string());
 
 // Keeps the first failure of a run of steps that go on after one fails.
 class FirstFailure {

@@ -4,11 +4,13 @@
 
 #include "commands.h"
 #include "entry_names.h"
+#include "extract_choice.h"
 #include "extract_plan.h"
 #include "file_io.h"
 #include "host/block.h"
 #include "host/listing.h"
 #include "module_calls.h"
+#include "partial_file.h"
 
 namespace velmoth_tool {
 
@@ -16,78 +18,27 @@ namespace {
 
 using velmoth::EntryInfo;
 
-// The records to extract, by index into the listing: the named ones (each
-// once) or all of them in directory order. Names not found are noted in
-// `failures`; the return is a failure that ends the extraction.
-ExitCode ChooseRecords(velmoth_host::Module& module, Reporter& reporter, const ExtractOptions& options,
-                       const std::vector<EntryInfo>& records, std::vector<size_t>* chosen,
-                       FirstFailure* failures) {
-    if (options.names.empty()) {
-        for (size_t i = 0; i < records.size(); ++i) chosen->push_back(i);
-        return kExitOk;
-    }
-    const UINT flags = options.exact ? 0 : velmoth::kFlagIgnoreCase;
-    for (const std::string& name : options.names) {
-        EntryInfo info;
-        int result = module.GetFileInfo(options.archive.c_str(), 0, name.c_str(), flags, &info);
-        if (result != velmoth::kResultOk) {
-            failures->Note(reporter.FailModuleResult(result, options.archive, kExitNotFound,
-                                                     "no entry named '" + Printable(name) + "'"));
-            continue;
-        }
-        // The record found is the first in directory order that is equal
-        // byte for byte.
-        size_t index = records.size();
-        for (size_t i = 0; i < records.size() && index == records.size(); ++i)
-            if (memcmp(&records[i], &info, sizeof(info)) == 0) index = i;
-        if (index == records.size())
-            return reporter.Fail(kExitModule, options.archive,
-                                 "the record found for '" + Printable(name) + "' is not in the listing");
-        bool seen = false;
-        for (size_t i : *chosen) seen = seen || i == index;
-        if (!seen) chosen->push_back(index);
-    }
+// Whether `path` may receive an output: never the archive being read
+// (whatever the name that reaches it), never a folder, and an existing file
+// or link only with `force`, which replaces it and never writes through it.
+ExitCode CheckTarget(Reporter& reporter, const std::string& path, const FileIdentity& archive, bool force) {
+    if (IdentityOf(path).Same(archive))
+        return reporter.Fail(kExitExists, path, "is the archive being read; it is never overwritten");
+    PathStatus status = StatPath(path);
+    if (status.is_directory) return reporter.Fail(kExitExists, path, "exists as a directory");
+    if ((status.exists || IsLink(path)) && !force)
+        return reporter.Fail(kExitExists, path, "exists (use --force to overwrite)");
     return kExitOk;
 }
 
-// Writes one delivered block as a new file; with `force` an existing file
-// (or link) is removed first, so the write never goes through it.
-ExitCode WriteOutput(Reporter& reporter, const std::string& path, const unsigned char* data, size_t size,
-                     bool force) {
-    NewFile out;
-    if (!out.Create(path)) {
-        const int error = errno;
-        PathStatus status = StatPath(path);
-        if (error != EEXIST && !status.exists) return reporter.Fail(kExitFile, path, strerror(error));
-        if (!force || status.is_directory)
-            return reporter.Fail(kExitExists, path,
-                                 status.is_directory ? "exists as a directory"
-                                                     : "exists (use --force to overwrite)");
-        if (!RemoveFile(path) || !out.Create(path)) return reporter.Fail(kExitFile, path, ErrnoText());
-    }
-    if (!out.Write(data, size) || !out.Finish()) return reporter.Fail(kExitFile, path, ErrnoText());
+// Fills `file` with a copy of the file at `from`.
+ExitCode CopyInto(Reporter& reporter, const std::string& from, const std::string& path, PartialFile& file) {
+    InputFile in;
+    if (!in.Open(from)) return reporter.Fail(kExitFile, from, ErrnoText());
+    std::vector<unsigned char> buffer(1 << 16);
+    for (size_t n; (n = in.Read(buffer.data(), buffer.size())) > 0;)
+        if (!file.Write(buffer.data(), n)) return reporter.Fail(kExitFile, path, ErrnoText());
     return kExitOk;
-}
-
-// Takes the data at `position` from the module and writes the `output_size`
-// bytes listed for them to `path`.
-ExitCode ExtractOne(velmoth_host::Module& module, Reporter& reporter, const ExtractOptions& options,
-                    uint32_t position, uint32_t output_size, const std::string& entry,
-                    const std::string& path) {
-    const std::string& archive = options.archive;
-    HGLOBAL handle = nullptr;
-    int result = module.GetFile(archive.c_str(), static_cast<LONG>(position), &handle,
-                                velmoth::kFlagToMemory, nullptr, 0);
-    if (result != velmoth::kResultOk)
-        return reporter.FailModuleResult(result, archive, kExitNotFound,
-                                         "no entry at position " + std::to_string(position));
-    velmoth_host::BlockView block(handle);
-    if (!block.readable()) return reporter.Fail(kExitMemory, archive, "cannot lock the block of '" + entry + "'");
-    if (block.size() < output_size)
-        return reporter.Fail(kExitModule, archive,
-                             "the module delivered " + std::to_string(block.size()) + " bytes for '" +
-                                 entry + "', listed with " + std::to_string(output_size));
-    return WriteOutput(reporter, path, block.data(), output_size, options.force);
 }
 
 }  // namespace
@@ -99,23 +50,71 @@ ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const Extr
 
     FirstFailure failures;
     std::vector<size_t> chosen;
-    status = ChooseRecords(module, reporter, options, records, &chosen, &failures);
+    status = ChooseEntries(module, reporter, options, records, &chosen, &failures);
     if (status != kExitOk) return status;
     std::string why;
+    if (options.to_stdout) {
+        status = ExtractToStdout(module, reporter, options, records, chosen);
+        return failures.failed() ? failures.status() : status;
+    }
     if (!chosen.empty() && !MakeDirectories(options.dir, &why))
         return reporter.Fail(kExitFile, options.dir, why);
 
-    const std::vector<PlannedOutput> plan = PlanOutputs(records, chosen);
+    const FileIdentity archive = IdentityOf(options.archive);
+    const std::vector<PlannedOutput> plan = PlanOutputs(records, chosen, options.allow_overlap, options.charset);
+    std::vector<bool> written(plan.size(), false);
     reporter.BeginProgress(plan.size());
-    size_t done = 0;
-    for (const PlannedOutput& out : plan) {
+    for (size_t i = 0; i < plan.size(); ++i) {
+        const PlannedOutput& out = plan[i];
         const EntryInfo& record = records[out.record];
-        const EntryInfo& source = records[out.source];
-        reporter.ShowProgress(++done, velmoth_host::EntryName(record));
-        for (const std::string& note : out.notes) reporter.Report(options.archive, note);
-        failures.Note(ExtractOne(module, reporter, options, record.position, source.output_size,
-                                 Printable(velmoth_host::EntryName(record)),
-                                 JoinPath(options.dir, out.file_name)));
+        const std::string entry = ShownName(*options.charset, velmoth_host::EntryName(record));
+        reporter.ShowProgress(i + 1, entry);
+        auto report_notes = [&] {
+            for (const std::string& note : out.notes) reporter.Report(options.archive, note);
+        };
+        if (out.action == PlannedOutput::kRefused) {
+            failures.Note(reporter.Fail(kExitEntryRefused, options.archive,
+                                        "entry '" + entry + "' not written: " + out.refusal));
+            continue;
+        }
+        const std::string path = JoinPath(options.dir, out.file_name);
+        status = CheckTarget(reporter, path, archive, options.force);
+        if (status != kExitOk) {
+            report_notes();
+            failures.Note(status);
+            continue;
+        }
+        // The output's name is taken first: notes then tell of a file that
+        // is being written, and a folder that refuses it costs no fetch.
+        PartialFile file;
+        const bool same = out.action == PlannedOutput::kSameAs && written[out.same_as];
+        const std::string first_path = same ? JoinPath(options.dir, plan[out.same_as].file_name) : "";
+        const bool linked = same && file.CreateAsLink(path, first_path);
+        if (!linked && !file.Create(path)) {
+            report_notes();
+            failures.Note(reporter.Fail(kExitFile, path, ErrnoText()));
+            continue;
+        }
+        report_notes();
+        if (!linked) {
+            status = same ? CopyInto(reporter, first_path, path, file)
+                          : FetchEntry(module, reporter, options.archive, record, entry,
+                                       [&](const unsigned char* data, size_t size) {
+                                           return file.Write(data, size) ? kExitOk
+                                                                         : reporter.Fail(kExitFile, path, ErrnoText());
+                                       });
+            if (status != kExitOk) {
+                failures.Note(status);
+                continue;
+            }
+        }
+        std::string why;
+        bool exists = false;
+        if (!file.Commit(options.force, &why, &exists)) {
+            failures.Note(reporter.Fail(exists ? kExitExists : kExitFile, path, why));
+            continue;
+        }
+        written[i] = true;
     }
     reporter.EndProgress();
     return failures.status();

@@ -10,6 +10,8 @@
 #include <io.h>
 #include <process.h>
 #include <windows.h>
+
+#include "name_text.h"
 #else
 #include <unistd.h>
 #endif
@@ -19,8 +21,9 @@ namespace velmoth_tool {
 PathStatus StatPath(const std::string& path) {
     PathStatus status;
 #ifdef _WIN32
+    // Paths are UTF-8 inside the tool; the wide functions take any name.
     struct _stati64 st;
-    if (_stati64(path.c_str(), &st) != 0) return status;
+    if (_wstati64(WideFromUtf8(path).c_str(), &st) != 0) return status;
     status.is_directory = (st.st_mode & _S_IFDIR) != 0;
 #else
     struct stat st;
@@ -32,7 +35,64 @@ PathStatus StatPath(const std::string& path) {
     return status;
 }
 
+bool IsLink(const std::string& path) {
+#ifdef _WIN32
+    // Wine shows a Linux link to nothing as no file at all, and a rename
+    // then replaces the link itself: nothing is written through it either way.
+    DWORD attributes = GetFileAttributesW(WideFromUtf8(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+#else
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+#endif
+}
+
+FileIdentity IdentityOf(const std::string& path) {
+    FileIdentity identity;
+#ifdef _WIN32
+    HANDLE h = CreateFileW(WideFromUtf8(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return identity;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(h, &info)) {
+        identity.known = true;
+        identity.volume = info.dwVolumeSerialNumber;
+        identity.index = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    }
+    CloseHandle(h);
+#else
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return identity;
+    identity.known = true;
+    identity.volume = static_cast<uint64_t>(st.st_dev);
+    identity.index = static_cast<uint64_t>(st.st_ino);
+#endif
+    return identity;
+}
+
 std::string ErrnoText() { return strerror(errno); }
+
+#ifdef _WIN32
+namespace {
+
+// The C library's meaning of the Windows errors file creation gives.
+void SetErrnoFromWindows(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS: errno = EEXIST; break;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND: errno = ENOENT; break;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION: errno = EACCES; break;
+        case ERROR_DISK_FULL: errno = ENOSPC; break;
+        case ERROR_NOT_SUPPORTED:
+        case ERROR_INVALID_FUNCTION: errno = EXDEV; break;
+        default: errno = EIO; break;
+    }
+}
+
+}  // namespace
+#endif
 
 std::string UnreadableReason(const std::string& path) {
     PathStatus status = StatPath(path);
@@ -45,7 +105,11 @@ std::string UnreadableReason(const std::string& path) {
 
 bool InputFile::Open(const std::string& path) {
     Close();
+#ifdef _WIN32
+    file_ = _wfopen(WideFromUtf8(path).c_str(), L"rb");
+#else
     file_ = fopen(path.c_str(), "rb");
+#endif
     return file_ != nullptr;
 }
 
@@ -67,7 +131,20 @@ void InputFile::Close() {
 bool NewFile::Create(const std::string& path) {
     Discard();
 #ifdef _WIN32
-    fd_ = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    // Opened with the right to delete, so that an interrupt can remove the
+    // file while it is open (see partial_file.cpp).
+    HANDLE h = CreateFileW(WideFromUtf8(path).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        SetErrnoFromWindows(GetLastError());
+        return false;
+    }
+    fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+    if (fd_ < 0) {
+        CloseHandle(h);
+        DeleteFileW(WideFromUtf8(path).c_str());
+        errno = EMFILE;
+    }
 #else
     fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
 #endif
@@ -122,11 +199,33 @@ void NewFile::Discard() {
     errno = saved;
 }
 
-bool RemoveFile(const std::string& path) { return remove(path.c_str()) == 0; }
+#ifdef _WIN32
+void* NewFile::os_handle() const {
+    return fd_ < 0 ? nullptr : reinterpret_cast<void*>(_get_osfhandle(fd_));
+}
+#endif
+
+bool HardLink(const std::string& existing, const std::string& link_path) {
+#ifdef _WIN32
+    if (CreateHardLinkW(WideFromUtf8(link_path).c_str(), WideFromUtf8(existing).c_str(), nullptr)) return true;
+    SetErrnoFromWindows(GetLastError());
+    return false;
+#else
+    return link(existing.c_str(), link_path.c_str()) == 0;
+#endif
+}
+
+bool RemoveFile(const std::string& path) {
+#ifdef _WIN32
+    return _wremove(WideFromUtf8(path).c_str()) == 0;
+#else
+    return remove(path.c_str()) == 0;
+#endif
+}
 
 bool RenameFile(const std::string& from, const std::string& to, bool replace, std::string* why) {
 #ifdef _WIN32
-    if (MoveFileExA(from.c_str(), to.c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0)) return true;
+    if (MoveFileExW(WideFromUtf8(from).c_str(), WideFromUtf8(to).c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0)) return true;
     DWORD error = GetLastError();
     *why = (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
                ? "exists (use --force to overwrite)"
@@ -151,9 +250,9 @@ bool RenameFile(const std::string& from, const std::string& to, bool replace, st
 bool MakeDirectories(const std::string& path, std::string* why) {
     if (path.empty()) return true;
     PathStatus status = StatPath(path);
-    if (status.exists) {
+    if (status.exists || IsLink(path)) {
         if (status.is_directory) return true;
-        *why = "exists and is not a directory";
+        *why = status.exists ? "exists and is not a directory" : "is a link to a folder that does not exist";
         return false;
     }
     size_t cut = path.find_last_of(
@@ -166,12 +265,20 @@ bool MakeDirectories(const std::string& path, std::string* why) {
     if (cut != std::string::npos && cut > 0 && !MakeDirectories(path.substr(0, cut), why))
         return false;
 #ifdef _WIN32
-    int rc = _mkdir(path.c_str());
+    int rc = _wmkdir(WideFromUtf8(path).c_str());
 #else
     int rc = mkdir(path.c_str(), 0777);
 #endif
-    if (rc == 0 || errno == EEXIST) return true;
-    *why = ErrnoText();
+    if (rc == 0) return true;
+    const int error = errno;
+    // Something has the name after all (a link that stat cannot follow, or
+    // a folder made meanwhile): only a folder will do.
+    if (error == EEXIST) {
+        if (StatPath(path).is_directory) return true;
+        *why = IsLink(path) ? "is a link to a folder that does not exist" : "exists and is not a directory";
+        return false;
+    }
+    *why = strerror(error);
     return false;
 }
 

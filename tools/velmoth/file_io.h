@@ -17,6 +17,21 @@ struct PathStatus {
 };
 PathStatus StatPath(const std::string& path);
 
+// Whether `path` is itself a symbolic link, whatever it points to.
+bool IsLink(const std::string& path);
+
+// What tells files apart, whatever names reach them: device and inode
+// natively, volume serial and file index on Windows.
+struct FileIdentity {
+    bool known = false;  // false when the path names nothing that can be opened
+    uint64_t volume = 0;
+    uint64_t index = 0;
+    bool Same(const FileIdentity& other) const {
+        return known && other.known && volume == other.volume && index == other.index;
+    }
+};
+FileIdentity IdentityOf(const std::string& path);
+
 // Why `path` cannot be read as a file, or an empty string when it can.
 std::string UnreadableReason(const std::string& path);
 
@@ -48,6 +63,11 @@ public:
     bool Finish();
     // Closes and removes an unfinished file.
     void Discard();
+    bool is_open() const { return fd_ >= 0; }
+#ifdef _WIN32
+    // The open file's Windows handle (opened with the right to delete it).
+    void* os_handle() const;
+#endif
 
 private:
     int fd_ = -1;
@@ -55,6 +75,9 @@ private:
 };
 
 bool RemoveFile(const std::string& path);
+// Makes `link_path` a second name of the file `existing`; false, with errno
+// set, where the file system has no such links.
+bool HardLink(const std::string& existing, const std::string& link_path);
 // Moves `from` to `to`; with `replace` false it fails when `to` exists.
 bool RenameFile(const std::string& from, const std::string& to, bool replace, std::string* why);
 // Creates `path` and its missing parents.

@@ -3,12 +3,34 @@
 #include "file_io.h"
 #include "host/block.h"
 #include "host/listing.h"
+#include "module_location.h"
+#include "module_path.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace velmoth_tool {
 
+namespace {
+
+// A module option is a path, relative to the current folder: the loaders
+// would look a bare name up on their library search path instead.
+std::string ModuleFilePath(const std::string& option) {
+#ifdef _WIN32
+    char full[MAX_PATH * 4];
+    const DWORD n = GetFullPathNameA(option.c_str(), sizeof full, full, nullptr);
+    return n > 0 && n < sizeof full ? std::string(full) : option;
+#else
+    return option.find('/') == std::string::npos ? "./" + option : option;
+#endif
+}
+
+}  // namespace
+
 ExitCode LoadModule(const std::string& option, velmoth_host::Module* module, std::string* path,
                     Reporter& reporter) {
-    *path = option.empty() ? velmoth_host::DefaultModulePath() : option;
+    *path = option.empty() ? DefaultModuleLocation() : ModuleFilePath(option);
     std::string error;
     if (!module->Load(*path, &error))
         return reporter.Fail(kExitModule, *path, "cannot load the module: " + error);
@@ -19,8 +41,10 @@ ExitCode ReadListing(velmoth_host::Module& module, const std::string& archive, R
                      std::vector<velmoth::EntryInfo>* records) {
     std::string unreadable = UnreadableReason(archive);
     if (!unreadable.empty()) return reporter.Fail(kExitFile, archive, unreadable);
+    std::string why;
+    if (!PrepareModulePath(archive, &why)) return reporter.Fail(kExitFile, archive, why);
     HGLOBAL handle = nullptr;
-    int result = module.GetArchiveInfo(archive.c_str(), 0, 0, &handle);
+    int result = module.GetArchiveInfo(ForModule(archive), 0, 0, &handle);
     if (result != velmoth::kResultOk)
         return reporter.FailModuleResult(result, archive, kExitNotArchive, "not an archive of this format");
     velmoth_host::BlockView block(handle);
@@ -30,6 +54,24 @@ ExitCode ReadListing(velmoth_host::Module& module, const std::string& archive, R
     if (!listing.terminated)
         return reporter.Fail(kExitModule, archive, "the module's listing lacks its terminating record");
     return kExitOk;
+}
+
+ExitCode FetchEntry(velmoth_host::Module& module, Reporter& reporter, const std::string& archive,
+                    const velmoth::EntryInfo& record, const std::string& entry,
+                    const std::function<ExitCode(const unsigned char* data, size_t size)>& use) {
+    HGLOBAL handle = nullptr;
+    int result = module.GetFile(ForModule(archive), static_cast<LONG>(record.position), &handle,
+                                velmoth::kFlagToMemory, nullptr, 0);
+    if (result != velmoth::kResultOk)
+        return reporter.FailModuleResult(result, archive, kExitNotFound,
+                                         "no entry at position " + std::to_string(record.position));
+    velmoth_host::BlockView block(handle);
+    if (!block.readable()) return reporter.Fail(kExitMemory, archive, "cannot lock the block of '" + entry + "'");
+    if (block.size() < record.output_size)
+        return reporter.Fail(kExitModule, archive,
+                             "the module delivered " + std::to_string(block.size()) + " bytes for '" + entry +
+                                 "', listed with " + std::to_string(record.output_size));
+    return use(block.data(), record.output_size);
 }
 
 }  // namespace velmoth_tool

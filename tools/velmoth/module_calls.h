@@ -3,6 +3,7 @@
 // every failure reported.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,13 @@ ExitCode LoadModule(const std::string& option, velmoth_host::Module* module, std
 // The archive's records through GetArchiveInfo, up to the all-zero one.
 ExitCode ReadListing(velmoth_host::Module& module, const std::string& archive, Reporter& reporter,
                      std::vector<velmoth::EntryInfo>* records);
+
+// Takes the data of `record` from the module into memory and hands the
+// `output_size` bytes listed for it to `use`; a block shorter than listed
+// is the module's fault. `entry` names the record in messages.
+ExitCode FetchEntry(velmoth_host::Module& module, Reporter& reporter, const std::string& archive,
+                    const velmoth::EntryInfo& record, const std::string& entry,
+                    const std::function<ExitCode(const unsigned char* data, size_t size)>& use);
 
 // Image entries are delivered as bitmap files, larger than they are stored.
 inline bool IsImage(const velmoth::EntryInfo& record) { return record.output_size != record.stored_size; }

@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "entry_names.h"
 #include "file_io.h"
+#include "name_args.h"
 #include "pack_files.h"
 
 namespace velmoth_tool {
@@ -37,15 +38,21 @@ ExitCode RunPack(Reporter& reporter, const PackOptions& options) {
         PackInput input;
         PackFailure failure;
         std::string note;
-        std::string name = BaseName(file);
+        const std::string base = BaseName(file);
+        std::string name, why;
+        if (!EntryNameBytes(*options.charset, base, &name, &why)) {
+            failures.Note(reporter.Fail(kExitRefused, file, why));
+            continue;
+        }
         if (!PlanInput(file, name, options.images, &input, &note, &failure)) {
             fail_pack(failure);
             continue;
         }
-        // Lookups by name reach only the first of equal names.
+        // Lookups by name reach only the first of equal names; the module
+        // folds the bytes, second bytes of double-byte characters included.
         auto [it, fresh] = taken.emplace(FoldCase(name), file);
         if (!fresh) {
-            failures.Note(reporter.Fail(kExitRefused, file, "entry name '" + Printable(name) +
+            failures.Note(reporter.Fail(kExitRefused, file, "entry name '" + ReadUtf8(base).Shown() +
                                                                 "' is already used by " + it->second));
             continue;
         }
@@ -59,7 +66,8 @@ ExitCode RunPack(Reporter& reporter, const PackOptions& options) {
         fail_pack(failure);
         return failures.status();
     }
-    printf("%s: %zu entries, %zu of them images\n", options.output.c_str(), inputs.size(), image_count);
+    printf("%s: %zu %s, %zu %s\n", options.output.c_str(), inputs.size(), inputs.size() == 1 ? "entry" : "entries",
+           image_count, image_count == 1 ? "image" : "images");
     return kExitOk;
 }
 

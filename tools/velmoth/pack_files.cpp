@@ -4,6 +4,7 @@
 #include "entry_names.h"
 #include "file_io.h"
 #include "format/gt_layout.h"
+#include "partial_file.h"
 
 namespace velmoth_tool {
 
@@ -66,12 +67,6 @@ bool PackFailure::Set(Kind failed_kind, const std::string& failed_file, const st
 
 bool PlanInput(const std::string& path, const std::string& name, bool images, PackInput* input,
                std::string* note, PackFailure* failure) {
-    if (name.size() > kMaxEntryNameLength)
-        return failure->Set(PackFailure::kRefused, path,
-                            "entry name '" + Printable(name) + "' is longer than " +
-                                std::to_string(kMaxEntryNameLength) + " characters");
-    if (const char* reason = UnsafeNameReason(name))
-        return failure->Set(PackFailure::kRefused, path, "entry name '" + Printable(name) + "' " + reason);
     std::string unreadable = UnreadableReason(path);
     if (!unreadable.empty()) return failure->Set(PackFailure::kFile, path, unreadable);
 
@@ -97,9 +92,9 @@ bool PlanInput(const std::string& path, const std::string& name, bool images, Pa
             input->entry_size = geometry.stored_size;
             return true;
         }
-        why = "too large for an image entry";
+        why = "it is too large for an image entry";
     }
-    if (!why.empty()) *note = "stored as it is: the bitmap is " + why;
+    if (!why.empty()) *note = "stored as it is, not as an image entry: " + why;
     return true;
 }
 
@@ -125,29 +120,31 @@ bool WriteArchive(const std::string& out_path, const std::vector<PackInput>& inp
     if (!replace && StatPath(out_path).exists)
         return failure->Set(PackFailure::kExists, out_path, "exists (use --force to overwrite)");
 
-    const std::string temp_path = out_path + ".partial-" + std::to_string(ProcessId());
-    NewFile file;
-    if (!file.Create(temp_path)) return failure->Set(PackFailure::kFile, temp_path, ErrnoText());
+    PartialFile file;
+    // The user asked for `out_path`: failures name it, not the temporary file.
+    if (!file.Create(out_path)) return failure->Set(PackFailure::kFile, out_path, ErrnoText());
     ArchiveWriter out([&file](const void* data, size_t n) { return file.Write(data, n); });
 
     uint64_t data_size = 0;
-    for (const PackInput& input : inputs) data_size += input.entry_size;
+    for (const PackInput& input : inputs) data_size += ArchiveWriter::SpanOf(input.entry_size);
     if (!out.WriteHeader(static_cast<uint32_t>(inputs.size()), data_size))
         return failure->Set(PackFailure::kFile, out_path, ErrnoText());
     for (const PackInput& input : inputs) {
         out.BeginEntry(input.name);
         if (!WriteEntry(input, out, out_path, failure)) return false;
-        out.EndEntry();
+        if (!out.EndEntry()) return failure->Set(PackFailure::kFile, out_path, ErrnoText());
     }
-    if (!out.WriteDirectory() || !file.Finish())
+    if (!out.WriteDirectory()) {
+        if (out.shared_position())
+            return failure->Set(PackFailure::kFile, out_path,
+                                "two entries would share a position, which hides the later one");
         return failure->Set(PackFailure::kFile, out_path, ErrnoText());
+    }
 
     std::string why;
-    if (!RenameFile(temp_path, out_path, replace, &why)) {
-        RemoveFile(temp_path);
-        return failure->Set(why.rfind("exists", 0) == 0 ? PackFailure::kExists : PackFailure::kFile,
-                            out_path, why);
-    }
+    bool exists = false;
+    if (!file.Commit(replace, &why, &exists))
+        return failure->Set(exists ? PackFailure::kExists : PackFailure::kFile, out_path, why);
     return true;
 }
 

@@ -32,7 +32,8 @@ struct PackFailure {
     bool Set(Kind failed_kind, const std::string& failed_file, const std::string& why);
 };
 
-// Describes one input file as an entry named `name`. With `images`, a
+// Describes one input file as an entry named `name` (bytes already checked
+// and encoded by EntryNameBytes). With `images`, a
 // convertible bitmap becomes an image entry; `note` then tells why another
 // bitmap is stored as it is.
 bool PlanInput(const std::string& path, const std::string& name, bool images, PackInput* input,

@@ -10,7 +10,7 @@ namespace velmoth_tool {
 
 void Reporter::Report(const std::string& file, const std::string& message) {
     ClearProgress();
-    fprintf(stderr, "velmoth: %s: %s\n", file.c_str(), message.c_str());
+    fprintf(stderr, "velmoth: %s: %s\n", Shown(file).c_str(), message.c_str());
 }
 
 ExitCode Reporter::Fail(ExitCode code, const std::string& file, const std::string& reason) {
@@ -35,12 +35,19 @@ void Reporter::BeginProgress(size_t total) {
     EndProgress();
     progress_on_ = total > 1 && StderrIsTerminal();
     progress_total_ = total;
+    progress_drawn_ = std::chrono::steady_clock::time_point();  // the first step is drawn at once
 }
 
 void Reporter::ShowProgress(size_t done, const std::string& name) {
     if (!progress_on_) return;
+    // About ten redraws a second at most, and the last step always: more is
+    // only output for the terminal to scroll through.
+    const auto now = std::chrono::steady_clock::now();
+    if (done < progress_total_ && now - progress_drawn_ < std::chrono::milliseconds(100))
+        return;
+    progress_drawn_ = now;
     std::string line = "extracting " + std::to_string(done) + "/" + std::to_string(progress_total_) +
-                       ": " + Printable(name);
+                       ": " + name;
     ClearProgress();
     fputs(line.c_str(), stderr);
     fflush(stderr);
