@@ -1,0 +1,187 @@
+// The tool's pure name functions, on both targets: names decoded and
+// encoded through the system's converters (iconv natively, the code page
+// functions under Wine), patterns, the file name a record is written
+// under, and the check of a delivered bitmap.
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bitmap_input.h"
+#include "name_args.h"
+#include "name_text.h"
+#include "record_name.h"
+
+namespace velmoth_tool {
+namespace {
+
+NameCharset Opened(const char* name) {
+    NameCharset charset;
+    std::string why;
+    EXPECT_TRUE(charset.Open(name, &why)) << name << ": " << why;
+    return charset;
+}
+
+TEST(NameTextTest, Cp932NamesDecodeAndEncodeBack) {
+    const NameCharset cp932 = Opened("cp932");
+    struct Case {
+        const char* bytes;
+        const char* text;
+    } cases[] = {
+        {"\x89\xe6\x91\x9c.txt", "画像.txt"},
+        {"\xb6\xc5", "ｶﾅ"},
+        {"\x83\x41\x83\x61", "アヂ"},  // second bytes in the ASCII letter range
+        {"\x95\x5c", "表"},            // second byte 0x5C
+        {"plain", "plain"},
+    };
+    for (const Case& c : cases) {
+        const DecodedName decoded = cp932.Decode(c.bytes);
+        EXPECT_TRUE(decoded.valid()) << c.text;
+        EXPECT_EQ(decoded.Text("_"), c.text);
+        std::string bytes, why;
+        ASSERT_TRUE(cp932.Encode(c.text, &bytes, &why)) << why;
+        EXPECT_EQ(bytes, c.bytes);
+    }
+}
+
+TEST(NameTextTest, InvalidBytesAreKeptApartNeverDropped) {
+    const NameCharset cp932 = Opened("cp932");
+    struct Case {
+        std::string bytes;
+        const char* shown;
+        const char* underscored;
+    } cases[] = {
+        {"a\x81.txt", "a\\x81.txt", "a_.txt"},  // lead byte before a byte that cannot follow it
+        {"end\x82", "end\\x82", "end_"},        // lead byte at the end
+        {"\x89\xe6\x81", "画\\x81", "画_"},
+        {std::string("tab\tq\\", 6), "tab\\x09q\\x5C", "tab\tq\\"},  // escaped when shown only
+    };
+    for (const Case& c : cases) {
+        const DecodedName decoded = cp932.Decode(c.bytes);
+        EXPECT_EQ(decoded.Shown(), c.shown);
+        EXPECT_EQ(decoded.Text("_"), c.underscored);
+    }
+    EXPECT_FALSE(cp932.Decode("a\x81.txt").valid());
+    EXPECT_EQ(cp932.Decode("a\x81").Text(kReplacementCharacter), "a\xEF\xBF\xBD");
+}
+
+TEST(NameTextTest, EncodingRefusesWhatTheCharsetCannotHold) {
+    const NameCharset cp932 = Opened("cp932");
+    const NameCharset latin1 = Opened("latin1");
+    std::string bytes, why;
+    EXPECT_FALSE(cp932.Encode("é", &bytes, &why));
+    EXPECT_NE(why.find("cp932"), std::string::npos) << why;
+    EXPECT_FALSE(latin1.Encode("画", &bytes, &why));
+    EXPECT_FALSE(latin1.Encode("\xff", &bytes, &why));  // not UTF-8 at all
+    ASSERT_TRUE(latin1.Encode("é\xc2\x85", &bytes, &why)) << why;
+    EXPECT_EQ(bytes, "\xe9\x85");
+    EXPECT_EQ(latin1.Decode("\xe9\x85").Shown(), "é\\u0085");  // a C1 control, escaped
+}
+
+TEST(NameTextTest, CharsetNames) {
+    for (const char* name : {"cp932", "CP932", "932", "utf-8", "UTF8", "latin1", "cp1252"}) Opened(name);
+    NameCharset charset;
+    std::string why;
+    EXPECT_FALSE(charset.Open("no-such-charset", &why));
+    EXPECT_NE(why.find("no-such-charset"), std::string::npos);
+#ifndef _WIN32
+    // Charsets that do not keep ASCII cannot hold names ending in zero bytes.
+    EXPECT_FALSE(charset.Open("UTF-16LE", &why));
+#endif
+}
+
+TEST(NameArgsTest, PatternsMatchCharactersWithAsciiCaseFolded) {
+    struct Case {
+        const char* pattern;
+        const char* name;
+        bool exact;
+        bool matches;
+    } cases[] = {
+        {"*.bmp", "pic.BMP", false, true},  {"*.bmp", "pic.BMP", true, false},
+        {"img??.bmp", "img01.bmp", false, true}, {"img??.bmp", "img1.bmp", false, false},
+        {"画?.txt", "画像.txt", false, true},   {"画?.txt", "画.txt", false, false},
+        {"*a*b*", "xaxxbx", false, true},   {"*a*b", "ba", false, false},
+        {"*", "", false, true},             {"é*", "É", false, false},  // only ASCII letters fold
+        {"ア.txt", "ヂ.txt", false, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(NameMatches(c.pattern, c.name, c.exact), c.matches) << c.pattern << " / " << c.name;
+    EXPECT_TRUE(IsNamePattern("a*"));
+    EXPECT_FALSE(IsNamePattern("a.txt"));
+}
+
+TEST(NameArgsTest, PackNamesAreCheckedThenEncodedWithinFifteenBytes) {
+    const NameCharset cp932 = Opened("cp932");
+    const NameCharset utf8 = Opened("utf-8");
+    std::string bytes, why;
+    ASSERT_TRUE(EntryNameBytes(cp932, "表.txt", &bytes, &why)) << why;
+    EXPECT_EQ(bytes, "\x95\x5c.txt");  // a 0x5C second byte is no backslash
+    EXPECT_TRUE(EntryNameBytes(cp932, "画像画像画a.txt", &bytes, &why)) << why;  // 15 bytes
+    EXPECT_FALSE(EntryNameBytes(cp932, "画像画像画像.txt", &bytes, &why));           // 16
+    EXPECT_NE(why.find("15"), std::string::npos);
+    EXPECT_FALSE(EntryNameBytes(utf8, "画像画像画.txt", &bytes, &why));  // 19 bytes in UTF-8
+    EXPECT_NE(why.find("--charset"), std::string::npos);
+    EXPECT_FALSE(EntryNameBytes(utf8, "a\\b", &bytes, &why));
+}
+
+TEST(RecordNameTest, DecodedNamesMadeSafe) {
+    const NameCharset cp932 = Opened("cp932");
+    auto record = [](const char* name, uint32_t stored, uint32_t output) {
+        velmoth::EntryInfo r;
+        memset(&r, 0, sizeof(r));
+        strncpy(reinterpret_cast<char*>(r.file_name), name, sizeof(r.file_name));
+        r.stored_size = stored;
+        r.output_size = output;
+        return r;
+    };
+    struct Case {
+        const char* name;
+        bool image;
+        const char* file;
+        bool renamed;
+    } cases[] = {
+        {"\x95\x5c.txt", false, "表.txt", false},
+        {"\x89\xe6\x91\x9c", true, "画像.bmp", false},
+        {"a\x81.txt", false, "a_.txt", true},
+        {"\x81/x", false, "__x", true},  // invalid and unsafe: one note says both
+        {"COM\xc2\xb9", false, "COMﾂｹ", false},  // katakana here, no superscript
+    };
+    for (const Case& c : cases) {
+        const RecordFile file = RecordFileName(cp932, record(c.name, 10, c.image ? 48 : 10));
+        EXPECT_EQ(file.name, c.file);
+        EXPECT_EQ(!file.renamed_because.empty(), c.renamed) << file.renamed_because;
+    }
+    const RecordFile both = RecordFileName(cp932, record("\x81/x", 1, 1));
+    EXPECT_NE(both.renamed_because.find("cp932"), std::string::npos);
+    EXPECT_NE(both.renamed_because.find("slash"), std::string::npos);
+
+    const NameCharset latin1 = Opened("latin1");
+    EXPECT_EQ(RecordFileName(latin1, record("com\xb9.txt", 1, 1)).name, "_com\xc2\xb9.txt");  // a device name
+}
+
+TEST(DeliveredBitmapTest, OnlyWholeBitmapsOfTheirListedSizePass) {
+    // A 2 x 1 bitmap: 54 header bytes and one row of 8 (6 + padding).
+    std::vector<unsigned char> good(62, 0);
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) good[at + i] = static_cast<unsigned char>(v >> (8 * i));
+    };
+    good[0] = 'B', good[1] = 'M';
+    put32(2, 62), put32(10, 54), put32(14, 40), put32(18, 2), put32(22, 1);
+    good[26] = 1, good[28] = 24;
+    std::string why;
+    EXPECT_EQ(DeliveredBitmapFault(good.data(), good.size(), &why), nullptr);
+    std::vector<unsigned char> longer = good;
+    longer.resize(70);
+    EXPECT_NE(DeliveredBitmapFault(longer.data(), longer.size(), &why), nullptr);  // header says 62
+    std::vector<unsigned char> shorter(good.begin(), good.end() - 4);
+    EXPECT_NE(DeliveredBitmapFault(shorter.data(), shorter.size(), &why), nullptr);
+    std::vector<unsigned char> other = good;
+    other[28] = 8;
+    EXPECT_NE(DeliveredBitmapFault(other.data(), other.size(), &why), nullptr);
+    EXPECT_NE(DeliveredBitmapFault(reinterpret_cast<const unsigned char*>("text"), 4, &why), nullptr);
+}
+
+}  // namespace
+}  // namespace velmoth_tool
