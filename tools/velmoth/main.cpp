@@ -166,7 +166,9 @@ int Main(int argc, char** argv) {
         return kExitUsage;
     }
 
-    RemovePartialFilesOnInterrupt();
+    // Only the commands that write files take the interrupts: mount leaves
+    // them to FUSE, which sets its own only where none is set.
+    if (pack->parsed() || extract->parsed()) RemovePartialFilesOnInterrupt();
     Reporter reporter;
     NameCharset charset;
     std::string why;

@@ -24,17 +24,17 @@ volatile sig_atomic_t g_partial_pending = 0;
 #ifdef _WIN32
 // Console events arrive on a thread of their own: the lock keeps the handler
 // from acting while the main thread registers, renames or removes the file.
-CRITICAL_SECTION g_lock;
+SRWLOCK g_lock = SRWLOCK_INIT;
 HANDLE g_partial_handle = nullptr;  // while open: deletion through the handle
 
 class Guard {
 public:
-    Guard() { EnterCriticalSection(&g_lock); }
-    ~Guard() { LeaveCriticalSection(&g_lock); }
+    Guard() { AcquireSRWLockExclusive(&g_lock); }
+    ~Guard() { ReleaseSRWLockExclusive(&g_lock); }
 };
 
 BOOL WINAPI OnConsoleEvent(DWORD) {
-    EnterCriticalSection(&g_lock);  // held to the end: the main thread stops at its next step
+    AcquireSRWLockExclusive(&g_lock);  // held to the end: the main thread stops at its next step
     if (g_partial_pending) {
         FILE_DISPOSITION_INFO dispose = {TRUE};
         if (g_partial_handle == nullptr ||
@@ -89,7 +89,6 @@ std::string PartialPath(const std::string& final_path) {
 
 void RemovePartialFilesOnInterrupt() {
 #ifdef _WIN32
-    InitializeCriticalSection(&g_lock);
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 #else
     for (int sig : kInterrupts) {
