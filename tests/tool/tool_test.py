@@ -256,14 +256,15 @@ class RoundTripTest(ToolCase):
 
     def test_empty_files_get_positions_of_their_own(self):
         width, height = 2, 3
-        pixels = sample_pixels(width, height, seed=2)
+        rows = rows_from_pixels(width, height, sample_pixels(width, height, seed=2))
         files = [("empty.dat", b""), ("hello.txt", b"hello\n"), ("none", b""), ("also-none", b""),
-                 ("pic.bmp", bitmap(width, height, rows_from_pixels(width, height, pixels))),
+                 ("pic.bmp", bitmap(width, height, rows)),
                  ("last-empty", b"")]
         for name, data in files:
             self.write(name, data)
         self.assertRan(self.tool("pack", "--images", "-o", "rt.arc", *[n for n, _ in files]))
         listed = json.loads(self.tool("list", "--json", "rt.arc").out)["entries"]
+        self.assertEqual([e["image"] for e in listed], [n == "pic.bmp" for n, _ in files])
         positions = [e["position"] for e in listed]
         self.assertEqual(len(set(positions)), len(files), positions)
         size = os.path.getsize(self.path("rt.arc"))
@@ -271,10 +272,10 @@ class RoundTripTest(ToolCase):
 
         self.assertRan(self.tool("extract", "rt.arc", "-d", "out"))
         self.assertEqual(self.files_under("out"), {n for n, _ in files})
+        # The bitmap is one as the module makes them, so it too comes back
+        # byte for byte.
         for name, data in files:
-            if name != "pic.bmp":
-                self.assertEqual(self.read("out/" + name), data, name)
-        self.assertEqual(decoded_pixels(self.path("out", "pic.bmp")), pixels)
+            self.assertEqual(self.read("out/" + name), data, name)
 
     def test_named_extraction_ignores_case_unless_exact(self):
         self.write("n.arc", archive([(b"Readme.TXT", b"first"), (b"other", b"second")]))
