@@ -43,6 +43,14 @@ stage "whole archives through the tool, $reps repetitions"
 python3 scripts/bench_tool.py --native build/bench --windows build/bench-windows --reps "$reps" \
     | tee build/bench/tool_results.txt
 
+stage "an archive read through velmoth mount, $reps repetitions"
+if [ -e /dev/fuse ]; then
+    python3 scripts/bench_mount.py --native build/bench --reps "$reps" \
+        | tee build/bench/mount_results.txt
+else
+    echo "no /dev/fuse: the mount is not measured"
+fi
+
 stage "summary (medians of $reps repetitions; ratio = module time / limit time)"
 python3 - build/bench/results.json build/bench-windows/results.tsv <<'EOF'
 import json, sys

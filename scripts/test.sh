@@ -38,6 +38,11 @@ run_preset native
 stage "Windows build and tests under Wine"
 run_preset windows
 
+stage "packages: the Debian package with the Windows build's DLL, the Windows zip"
+cmake --preset native -DVELMOTH_WINDOWS_SPI="$PWD/build/windows/bin/VELMOTH.SPI" >/dev/null
+ctest --preset native -R '^package\.'
+ctest --preset windows -R '^package\.'
+
 stage "AddressSanitizer and UndefinedBehaviorSanitizer (with the fuzzer)"
 run_preset asan
 
