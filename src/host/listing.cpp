@@ -11,6 +11,12 @@ ListingRecords ParseListing(const unsigned char* bytes, size_t size) {
     return listing;
 }
 
+bool ListingIsTerminated(const unsigned char* bytes, size_t size) {
+    for (size_t at = 0; at + sizeof(velmoth::EntryInfo) <= size; at += sizeof(velmoth::EntryInfo))
+        if (bytes[at] == 0) return true;
+    return false;
+}
+
 std::string EntryName(const velmoth::EntryInfo& record) {
     return std::string(record.file_name, strnlen(record.file_name, sizeof(record.file_name)));
 }

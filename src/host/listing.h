@@ -29,6 +29,9 @@ bool VisitListing(const unsigned char* bytes, size_t size, Visit&& visit) {
     return false;
 }
 
+// Whether whole records of `bytes` reach one whose first byte is 0.
+bool ListingIsTerminated(const unsigned char* bytes, size_t size);
+
 // Reads whole records from `bytes` until one whose first byte is 0.
 ListingRecords ParseListing(const unsigned char* bytes, size_t size);
 

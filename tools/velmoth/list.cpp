@@ -32,27 +32,45 @@ std::string JsonString(const std::string& text) {
     return out + "\"";
 }
 
-// One archive's object on one line (JSON Lines: one line per archive).
-void PrintJson(const NameCharset& charset, const std::string& archive,
-               const std::vector<velmoth::EntryInfo>& records) {
-    printf("{\"archive\": %s, \"entries\": [", JsonString(archive).c_str());
-    for (size_t i = 0; i < records.size(); ++i) {
-        const velmoth::EntryInfo& r = records[i];
+// One archive's object on one line (JSON Lines: one line per archive),
+// printed record by record as the listing is read.
+class JsonPrinter : public ListingVisitor {
+public:
+    JsonPrinter(const NameCharset& charset, const std::string& archive) : charset_(charset), archive_(archive) {}
+    void Begin() override { printf("{\"archive\": %s, \"entries\": [", JsonString(archive_).c_str()); }
+    void Record(const velmoth::EntryInfo& r) override {
         const std::string name = velmoth_host::EntryName(r);
         printf("%s{\"name\": %s, \"name_bytes\": \"%s\", \"position\": %u, \"stored_size\": %u, "
                "\"output_size\": %u, \"image\": %s}",
-               i == 0 ? "" : ", ", JsonString(charset.Decode(name).Text(kReplacementCharacter)).c_str(),
+               first_ ? "" : ", ", JsonString(charset_.Decode(name).Text(kReplacementCharacter)).c_str(),
                HexBytes(name).c_str(), r.position, r.stored_size, r.output_size, IsImage(r) ? "true" : "false");
+        first_ = false;
     }
-    printf("]}\n");
-}
+    void End() override { printf("]}\n"); }
 
-void PrintTable(const NameCharset& charset, const std::vector<velmoth::EntryInfo>& records) {
-    printf("%10s %10s %10s  %-5s  %s\n", "position", "stored", "output", "type", "name");
-    for (const velmoth::EntryInfo& r : records)
+private:
+    const NameCharset& charset_;
+    const std::string archive_;
+    bool first_ = true;
+};
+
+// The table, headed by the archive's name when `heading` is not empty.
+class TablePrinter : public ListingVisitor {
+public:
+    TablePrinter(const NameCharset& charset, const std::string& heading) : charset_(charset), heading_(heading) {}
+    void Begin() override {
+        if (!heading_.empty()) fputs(heading_.c_str(), stdout);
+        printf("%10s %10s %10s  %-5s  %s\n", "position", "stored", "output", "type", "name");
+    }
+    void Record(const velmoth::EntryInfo& r) override {
         printf("%10u %10u %10u  %-5s  %s\n", r.position, r.stored_size, r.output_size,
-               IsImage(r) ? "image" : "file", ShownName(charset, velmoth_host::EntryName(r)).c_str());
-}
+               IsImage(r) ? "image" : "file", ShownName(charset_, velmoth_host::EntryName(r)).c_str());
+    }
+
+private:
+    const NameCharset& charset_;
+    const std::string heading_;
+};
 
 }  // namespace
 
@@ -61,16 +79,19 @@ ExitCode RunList(velmoth_host::Module& module, Reporter& reporter, const ListOpt
     const bool headed = options.archives.size() > 1 && !options.json;
     bool first = true;
     for (const std::string& archive : options.archives) {
-        std::vector<velmoth::EntryInfo> records;
-        ExitCode status = ReadListing(module, archive, reporter, &records);
+        ExitCode status;
+        if (options.json) {
+            JsonPrinter json(*options.charset, reporter.Shown(archive));
+            status = VisitListing(module, archive, reporter, json);
+        } else {
+            const std::string heading =
+                headed ? (first ? "" : "\n") + Printable(reporter.Shown(archive)) + ":\n" : std::string();
+            TablePrinter table(*options.charset, heading);
+            status = VisitListing(module, archive, reporter, table);
+        }
         failures.Note(status);
         if (status != kExitOk) continue;
-        if (headed) printf("%s%s:\n", first ? "" : "\n", Printable(reporter.Shown(archive)).c_str());
         first = false;
-        if (options.json)
-            PrintJson(*options.charset, reporter.Shown(archive), records);
-        else
-            PrintTable(*options.charset, records);
         fflush(stdout);
     }
     return failures.status();

@@ -37,8 +37,8 @@ ExitCode LoadModule(const std::string& option, velmoth_host::Module* module, std
     return kExitOk;
 }
 
-ExitCode ReadListing(velmoth_host::Module& module, const std::string& archive, Reporter& reporter,
-                     std::vector<velmoth::EntryInfo>* records) {
+ExitCode VisitListing(velmoth_host::Module& module, const std::string& archive, Reporter& reporter,
+                      ListingVisitor& visitor) {
     std::string unreadable = UnreadableReason(archive);
     if (!unreadable.empty()) return reporter.Fail(kExitFile, archive, unreadable);
     std::string why;
@@ -49,11 +49,24 @@ ExitCode ReadListing(velmoth_host::Module& module, const std::string& archive, R
         return reporter.FailModuleResult(result, archive, kExitNotArchive, "not an archive of this format");
     velmoth_host::BlockView block(handle);
     if (!block.readable()) return reporter.Fail(kExitMemory, archive, "cannot lock the listing's block");
-    velmoth_host::ListingRecords listing = velmoth_host::ParseListing(block.data(), block.size());
-    *records = std::move(listing.records);
-    if (!listing.terminated)
+    if (!velmoth_host::ListingIsTerminated(block.data(), block.size()))
         return reporter.Fail(kExitModule, archive, "the module's listing lacks its terminating record");
+    visitor.Begin();
+    velmoth_host::VisitListing(block.data(), block.size(),
+                               [&visitor](const velmoth::EntryInfo& record) { visitor.Record(record); });
+    visitor.End();
     return kExitOk;
+}
+
+ExitCode ReadListing(velmoth_host::Module& module, const std::string& archive, Reporter& reporter,
+                     std::vector<velmoth::EntryInfo>* records) {
+    struct Keep : ListingVisitor {
+        std::vector<velmoth::EntryInfo>* records;
+        void Record(const velmoth::EntryInfo& record) override { records->push_back(record); }
+    } keep;
+    keep.records = records;
+    records->clear();
+    return VisitListing(module, archive, reporter, keep);
 }
 
 ExitCode FetchEntry(velmoth_host::Module& module, Reporter& reporter, const std::string& archive,

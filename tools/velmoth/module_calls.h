@@ -18,7 +18,24 @@ namespace velmoth_tool {
 ExitCode LoadModule(const std::string& option, velmoth_host::Module* module, std::string* path,
                     Reporter& reporter);
 
-// The archive's records through GetArchiveInfo, up to the all-zero one.
+// What reads a listing record by record: Begin once the listing is had
+// whole, Record for each record in directory order, End after the last.
+class ListingVisitor {
+public:
+    virtual ~ListingVisitor() = default;
+    virtual void Begin() {}
+    virtual void Record(const velmoth::EntryInfo& record) = 0;
+    virtual void End() {}
+};
+
+// The archive's records through GetArchiveInfo, up to the all-zero one,
+// handed to `visitor` from the listing's block itself, so that a listing
+// costs no memory beyond that block. Nothing is visited when the listing
+// cannot be had or lacks its terminating record.
+ExitCode VisitListing(velmoth_host::Module& module, const std::string& archive, Reporter& reporter,
+                      ListingVisitor& visitor);
+
+// The same records kept, for the commands that work on them afterwards.
 ExitCode ReadListing(velmoth_host::Module& module, const std::string& archive, Reporter& reporter,
                      std::vector<velmoth::EntryInfo>* records);
 
