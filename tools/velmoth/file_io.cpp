@@ -199,11 +199,13 @@ void NewFile::Discard() {
     errno = saved;
 }
 
-#ifdef _WIN32
 void* NewFile::os_handle() const {
+#ifdef _WIN32
     return fd_ < 0 ? nullptr : reinterpret_cast<void*>(_get_osfhandle(fd_));
-}
+#else
+    return nullptr;
 #endif
+}
 
 bool HardLink(const std::string& existing, const std::string& link_path) {
 #ifdef _WIN32

@@ -64,10 +64,9 @@ public:
     // Closes and removes an unfinished file.
     void Discard();
     bool is_open() const { return fd_ >= 0; }
-#ifdef _WIN32
-    // The open file's Windows handle (opened with the right to delete it).
+    // The open file's Windows handle (opened with the right to delete it);
+    // null natively, where a file is removed by its name.
     void* os_handle() const;
-#endif
 
 private:
     int fd_ = -1;

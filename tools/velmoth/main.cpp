@@ -13,7 +13,7 @@
 #include "exit_codes.h"
 #include "module_calls.h"
 #include "module_location.h"
-#include "partial_file.h"
+#include "interrupt_cleanup.h"
 #include "record_name.h"
 #include "reporter.h"
 #include "std_streams.h"
@@ -168,7 +168,7 @@ int Main(int argc, char** argv) {
 
     // Only the commands that write files take the interrupts: mount leaves
     // them to FUSE, which sets its own only where none is set.
-    if (pack->parsed() || extract->parsed()) RemovePartialFilesOnInterrupt();
+    if (pack->parsed() || extract->parsed()) RemoveFilesOnInterrupt();
     Reporter reporter;
     NameCharset charset;
     std::string why;

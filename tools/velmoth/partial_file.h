@@ -15,9 +15,6 @@ namespace velmoth_tool {
 // The temporary name of `final_path`, in the same folder.
 std::string PartialPath(const std::string& final_path);
 
-// Makes interrupts remove the partial file being written; once, at start.
-void RemovePartialFilesOnInterrupt();
-
 // One file on its way to its final name. At most one exists at a time.
 class PartialFile {
 public:

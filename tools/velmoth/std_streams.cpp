@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -17,49 +19,21 @@
 #endif
 
 #include "file_io.h"
+#include "interrupt_cleanup.h"
 
 namespace velmoth_tool {
 
 namespace {
 
-#ifdef _WIN32
-wchar_t g_stdin_copy[MAX_PATH + 1];
+// Removed at exit; an interrupt removes it through its cleanup slot.
+std::string g_stdin_copy;
 
 void RemoveStdinCopy() {
-    if (g_stdin_copy[0] != 0) DeleteFileW(g_stdin_copy);
-    g_stdin_copy[0] = 0;
+    InterruptsHeld held;
+    if (!g_stdin_copy.empty()) RemoveFile(g_stdin_copy);
+    UnregisterForRemoval(kStdinCopySlot);
+    g_stdin_copy.clear();
 }
-
-BOOL WINAPI OnConsoleStop(DWORD) {
-    RemoveStdinCopy();
-    return FALSE;  // and let the default handler end the process
-}
-#else
-// Fixed storage: the signal handler may only read it and call unlink().
-char g_stdin_copy[4096];
-struct sigaction g_previous[3];
-const int kStopSignals[3] = {SIGINT, SIGTERM, SIGHUP};
-
-void RemoveStdinCopy() {
-    if (g_stdin_copy[0] != 0) unlink(g_stdin_copy);
-    g_stdin_copy[0] = 0;
-}
-
-void OnStopSignal(int sig) {
-    RemoveStdinCopy();
-    // Hand the signal on to whoever had it before, or die of it.
-    for (int i = 0; i < 3; ++i) {
-        if (kStopSignals[i] != sig) continue;
-        if (g_previous[i].sa_handler != SIG_DFL && g_previous[i].sa_handler != SIG_IGN &&
-            !(g_previous[i].sa_flags & SA_SIGINFO)) {
-            g_previous[i].sa_handler(sig);
-            return;
-        }
-    }
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-#endif
 
 }  // namespace
 
@@ -77,46 +51,43 @@ bool WriteStdout(const void* data, size_t n) {
 bool FlushStdout() { return fflush(stdout) == 0; }
 
 bool StdinToTempFile(std::string* path, std::string* why) {
+    RemoveFilesOnInterrupt();
+    FILE* out = nullptr;
+    {
+        InterruptsHeld held;
 #ifdef _WIN32
-    _setmode(_fileno(stdin), _O_BINARY);
-    wchar_t folder[MAX_PATH + 1];
-    DWORD n = GetTempPathW(MAX_PATH + 1, folder);
-    if (n == 0 || n > MAX_PATH || GetTempFileNameW(folder, L"vmt", 0, g_stdin_copy) == 0) {
-        *why = "cannot make a temporary file (error " + std::to_string(GetLastError()) + ")";
-        return false;
-    }
-    atexit(RemoveStdinCopy);
-    SetConsoleCtrlHandler(OnConsoleStop, TRUE);
-    *path = Utf8FromWide(g_stdin_copy);
-    FILE* out = _wfopen(g_stdin_copy, L"wb");
+        _setmode(_fileno(stdin), _O_BINARY);
+        wchar_t folder[MAX_PATH + 1];
+        wchar_t name[MAX_PATH + 1];
+        DWORD n = GetTempPathW(MAX_PATH + 1, folder);
+        if (n == 0 || n > MAX_PATH || GetTempFileNameW(folder, L"vmt", 0, name) == 0) {
+            *why = "cannot make a temporary file (error " + std::to_string(GetLastError()) + ")";
+            return false;
+        }
+        *path = Utf8FromWide(name);
+        out = _wfopen(name, L"wb");
 #else
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && tmp[0] != 0 ? tmp : "/tmp") + "/velmoth-stdin-XXXXXX";
-    if (pattern.size() >= sizeof(g_stdin_copy)) {
-        *why = "TMPDIR is too long";
-        return false;
-    }
-    memcpy(g_stdin_copy, pattern.c_str(), pattern.size() + 1);
-    struct sigaction action;
-    memset(&action, 0, sizeof(action));
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    for (int i = 0; i < 3; ++i) {
-        // A signal ignored at start (nohup) stays ignored.
-        if (sigaction(kStopSignals[i], nullptr, &g_previous[i]) == 0 && g_previous[i].sa_handler == SIG_IGN)
-            continue;
-        sigaction(kStopSignals[i], &action, &g_previous[i]);
-    }
-    int fd = mkstemp(g_stdin_copy);
-    if (fd < 0) {
-        g_stdin_copy[0] = 0;
-        *why = "cannot make a temporary file in " + pattern.substr(0, pattern.rfind('/')) + ": " + ErrnoText();
-        return false;
-    }
-    atexit(RemoveStdinCopy);
-    *path = g_stdin_copy;
-    FILE* out = fdopen(fd, "wb");
+        const char* tmp = getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && tmp[0] != 0 ? tmp : "/tmp") + "/velmoth-stdin-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back(0);
+        int fd = mkstemp(name.data());
+        if (fd < 0) {
+            *why = "cannot make a temporary file in " + pattern.substr(0, pattern.rfind('/')) + ": " + ErrnoText();
+            return false;
+        }
+        *path = name.data();
+        out = fdopen(fd, "wb");
 #endif
+        if (!RegisterForRemoval(kStdinCopySlot, *path)) {
+            if (out != nullptr) fclose(out);
+            RemoveFile(*path);
+            *why = "the temporary folder's path is too long";
+            return false;
+        }
+        g_stdin_copy = *path;
+        atexit(RemoveStdinCopy);
+    }
     if (out == nullptr) {
         *why = "cannot write the temporary file " + *path + ": " + ErrnoText();
         return false;

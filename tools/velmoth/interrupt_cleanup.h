@@ -1,0 +1,43 @@
+// Files that an interrupt removes before the tool ends: SIGINT, SIGTERM or
+// SIGHUP, or Ctrl-C or closing the console on Windows. The tool then ends
+// by the signal itself (a shell reports 128 + its number; on Windows the
+// status is STATUS_CONTROL_C_EXIT). Each kind of temporary file has a slot
+// of its own, kept where a signal handler can read it without allocating.
+#pragma once
+
+#include <string>
+
+namespace velmoth_tool {
+
+enum CleanupSlot {
+    kPartialFileSlot,  // the file being written under its temporary name
+    kStdinCopySlot,    // standard input copied for the module to open
+    kCleanupSlots
+};
+
+// Installs the handlers; once, later calls do nothing. A signal ignored at
+// start (nohup) stays ignored.
+void RemoveFilesOnInterrupt();
+
+// While it lives, interrupts wait (natively) or the handler waits (on
+// Windows), so that a slot and the file it names change together.
+class InterruptsHeld {
+public:
+    InterruptsHeld();
+    ~InterruptsHeld();
+    InterruptsHeld(const InterruptsHeld&) = delete;
+    InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+private:
+    unsigned char saved_[128];  // the signal mask in force before
+};
+
+// Names the file an interrupt removes from `slot`; false when the path is
+// too long to keep. On Windows, `open_handle` is the file's handle while it
+// is open (an open file is removed through it); null otherwise. Call these
+// with interrupts held.
+bool RegisterForRemoval(CleanupSlot slot, const std::string& path, void* open_handle = nullptr);
+void SetOpenHandle(CleanupSlot slot, void* open_handle);
+void UnregisterForRemoval(CleanupSlot slot);
+
+}  // namespace velmoth_tool
