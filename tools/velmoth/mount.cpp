@@ -459,6 +459,7 @@ ExitCode RunMount(velmoth_host::Module& module, Reporter& reporter, const MountO
                              "cannot mount: " + (fuse_error.empty() ? std::string("refused") : fuse_error));
     };
     struct fuse_session* session = fuse_session_new(&args, &ops, sizeof(ops), &mounted);
+    fuse_opt_free_args(&args);  // what parsing the options allocated
     if (session == nullptr) return cannot_mount();
     // FUSE installs its handlers (which unmount) only over the default one:
     // handlers the tool set for other commands give way, an ignored signal
