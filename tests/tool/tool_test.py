@@ -540,6 +540,17 @@ class CommandsTest(ToolCase):
         self.assertEqual(quiet.out + quiet.err, "")
         self.assertRan(self.tool("check"), USAGE)
 
+    def test_absolute_paths_with_slashes_are_paths(self):
+        # On Windows an argument that starts with '/' must not be taken for
+        # a Windows-style option (Wine reads /tmp/... as a path on its drive).
+        self.write("a.txt", b"abc")
+        self.assertRan(self.tool("pack", "-o", self.path("abs.arc"), self.path("a.txt")))
+        listing = self.tool("list", self.path("abs.arc"))
+        self.assertRan(listing)
+        self.assertIn("a.txt", listing.out)
+        self.assertRan(self.tool("extract", self.path("abs.arc"), "-d", self.path("out")))
+        self.assertEqual(self.read("out/a.txt"), b"abc")
+
     def test_info_shows_the_module_strings(self):
         result = self.tool("info")
         self.assertRan(result)

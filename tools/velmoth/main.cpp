@@ -33,6 +33,9 @@ int Main(int argc, char** argv) {
     CLI::App app{"velmoth: lists, checks, extracts and packs MORNDALE ARC archives (*.arc)\n"
                  "through the Velmoth module, loaded the way a host program loads it.",
                  "velmoth"};
+    // Options are written with '-' on every target: an argument such as
+    // /tmp/a.arc is a path, never a Windows-style option.
+    app.allow_windows_style_options(false);
     app.require_subcommand(1);
     app.fallthrough();
     app.set_version_flag("--version", "velmoth " VELMOTH_VERSION, "print the tool's version and exit");
