@@ -22,6 +22,7 @@ using velmoth::EntryInfo;
 // (whatever the name that reaches it), never a folder, and an existing file
 // or link only with `force`, which replaces it and never writes through it.
 ExitCode CheckTarget(Reporter& reporter, const std::string& path, const FileIdentity& archive, bool force) {
+    if (NameIsFree(path)) return kExitOk;
     if (IdentityOf(path).Same(archive))
         return reporter.Fail(kExitExists, path, "is the archive being read; it is never overwritten");
     PathStatus status = StatPath(path);

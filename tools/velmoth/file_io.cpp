@@ -47,6 +47,17 @@ bool IsLink(const std::string& path) {
 #endif
 }
 
+bool NameIsFree(const std::string& path) {
+#ifdef _WIN32
+    if (GetFileAttributesW(WideFromUtf8(path).c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+#else
+    struct stat st;
+    return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+#endif
+}
+
 FileIdentity IdentityOf(const std::string& path) {
     FileIdentity identity;
 #ifdef _WIN32

@@ -19,6 +19,9 @@ PathStatus StatPath(const std::string& path);
 
 // Whether `path` is itself a symbolic link, whatever it points to.
 bool IsLink(const std::string& path);
+// Whether nothing at all, not even a link, has the name `path`; one lookup
+// (each costs a scan of the folder under Wine, so callers ask this first).
+bool NameIsFree(const std::string& path);
 
 // What tells files apart, whatever names reach them: device and inode
 // natively, volume serial and file index on Windows.
