@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -250,7 +251,13 @@ bool RenameFile(const std::string& from, const std::string& to, bool replace, st
         *why = ErrnoText();
         return false;
     }
-    // A hard link fails when the name is taken, which rename() would replace.
+    // One step where the file system can rename without replacing; else a
+    // hard link, which fails when the name is taken (rename() would replace).
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) {
+        *why = "exists (use --force to overwrite)";
+        return false;
+    }
     if (link(from.c_str(), to.c_str()) == 0) {
         unlink(from.c_str());
         return true;
@@ -325,11 +332,13 @@ bool StderrIsTerminal() {
 }
 
 int ProcessId() {
+    // Asked for every temporary name; it does not change while the tool runs.
 #ifdef _WIN32
-    return _getpid();
+    static const int id = _getpid();
 #else
-    return static_cast<int>(getpid());
+    static const int id = static_cast<int>(getpid());
 #endif
+    return id;
 }
 
 }  // namespace velmoth_tool
