@@ -13,9 +13,10 @@ namespace {
 using velmoth_writer::ArchiveWriter;
 
 // Copies `n` bytes from the input's current position.
-bool CopyRows(InputFile& in, ArchiveWriter& out, uint64_t n, const std::string& path,
-              const std::string& out_path, PackFailure* failure) {
-    std::vector<unsigned char> buffer(1 << 16);
+// Copies `n` bytes through `buffer`, which the caller makes once for all
+// the rows of an entry.
+bool CopyRows(InputFile& in, ArchiveWriter& out, uint64_t n, std::vector<unsigned char>& buffer,
+              const std::string& path, const std::string& out_path, PackFailure* failure) {
     while (n > 0) {
         size_t want = n < buffer.size() ? static_cast<size_t>(n) : buffer.size();
         if (in.Read(buffer.data(), want) != want)
@@ -31,10 +32,11 @@ bool WriteEntry(const PackInput& input, ArchiveWriter& out, const std::string& o
                 PackFailure* failure) {
     InputFile in;
     if (!in.Open(input.path)) return failure->Set(PackFailure::kFile, input.path, ErrnoText());
+    std::vector<unsigned char> buffer(1 << 16);
     if (!input.image) {
         // The size was planned from the file as it was; a file that grew
         // since would no longer match the directory.
-        if (!CopyRows(in, out, input.entry_size, input.path, out_path, failure)) return false;
+        if (!CopyRows(in, out, input.entry_size, buffer, input.path, out_path, failure)) return false;
         unsigned char extra;
         if (in.Read(&extra, 1) != 0)
             return failure->Set(PackFailure::kFile, input.path, "grew while packing");
@@ -51,7 +53,7 @@ bool WriteEntry(const PackInput& input, ArchiveWriter& out, const std::string& o
         uint32_t stored_row = rows.top_down ? k : rows.height - 1 - k;
         if (!in.Seek(rows.pixel_offset + uint64_t{stored_row} * rows.stride))
             return failure->Set(PackFailure::kFile, input.path, ErrnoText());
-        if (!CopyRows(in, out, rows.stride, input.path, out_path, failure)) return false;
+        if (!CopyRows(in, out, rows.stride, buffer, input.path, out_path, failure)) return false;
     }
     return true;
 }
