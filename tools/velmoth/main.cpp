@@ -29,6 +29,15 @@
 
 namespace velmoth_tool {
 
+namespace {
+
+// The archives a subcommand that takes several reads.
+void AddArchives(CLI::App* command, std::vector<std::string>& archives) {
+    command->add_option("FILE", archives, "the archives ('-': read from standard input)")->required();
+}
+
+}  // namespace
+
 int Main(int argc, char** argv) {
     CLI::App app{"velmoth: lists, checks, extracts and packs MORNDALE ARC archives (*.arc)\n"
                  "through the Velmoth module, loaded the way a host program loads it.",
@@ -61,8 +70,7 @@ int Main(int argc, char** argv) {
         "list", "list the entries of an archive in directory order: position, stored size,\n"
                 "size delivered, type (image entries are delivered as bitmap files), name");
     ListOptions list_options;
-    list->add_option("FILE", list_options.archives, "the archives ('-': read from standard input)")
-        ->required();
+    AddArchives(list, list_options.archives);
     list->add_flag("--json", list_options.json,
                    "machine-readable output: one JSON object per archive, each on one line");
     list->footer("Names are decoded with --charset NAME (a global option, see velmoth --help);\n"
@@ -73,8 +81,7 @@ int Main(int argc, char** argv) {
     CLI::App* test = app.add_subcommand(
         "test", "read every entry of each archive through the module and check what it delivers");
     TestOptions test_options;
-    test->add_option("FILE", test_options.archives, "the archives ('-': read from standard input)")
-        ->required();
+    AddArchives(test, test_options.archives);
     test->add_flag("-v,--verbose", test_options.verbose, "one line per entry, not only the summary");
     test->footer("Each delivered block must have its listed size, and each image entry's must be\n"
                  "a well-formed 24-bit bitmap file. Nothing is written. Names are shown decoded\n"
