@@ -129,7 +129,7 @@ std::vector<EntryInfo> ListingOf(velmoth_host::Module& module, const Fixture& f)
     HGLOBAL h = nullptr;
     if (module.GetArchiveInfo(f.path.c_str(), 0, 0, &h) != 0) return {};
     const velmoth_host::CopyOfBlock listing = velmoth_host::TakeCopy(h);
-    return velmoth_host::ParseListing(listing.bytes.data(), listing.bytes.size()).records;
+    return velmoth_host::ParseListing(listing.bytes.data(), listing.bytes.size());
 }
 
 bool StartSession(Session* session, const char* program) {

@@ -12,7 +12,6 @@ DirectoryCache g_directory_cache;
 void SetUpDirectoryCache() {
     g_directory_cache.cached_path[0] = 0;
     g_directory_cache.records = nullptr;
-    g_directory_cache.indexed = false;
     g_directory_cache.index_built = 0;
     InitializeCriticalSection(&g_directory_cache.lock);
 }
@@ -27,7 +26,6 @@ void EmptyCache() {
         GlobalFree(g_directory_cache.records);
         g_directory_cache.records = nullptr;
     }
-    g_directory_cache.indexed = false;
     g_directory_cache.index_built = 0;
     g_directory_cache.cached_path[0] = 0;
 }
@@ -68,14 +66,11 @@ int OutputSize(FileGuard& file, DirectoryReader& reader, const unsigned char* di
 // empty; the archive is closed when this returns.
 int BuildRecords(LPCSTR archive_path, DWORD count) {
     if (!RecordsFit32(count, kEntryInfoSize)) return kResultMemory;
-    // The index's tables share the block when their bytes fit 32 bits too.
-    DWORD bytes = count * kEntryInfoSize;
-    const bool indexed = IndexedBlockSize(count, &bytes);
-    // An empty archive still gets a lockable block, so that an Empty cache
-    // (no block) is never mistaken for an archive of no entries.
-    g_directory_cache.records = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes != 0 ? bytes : 1);
+    // The index's tables share the block where they fit. An empty archive
+    // still gets a lockable block, so that an Empty cache (no block) is
+    // never mistaken for an archive of no entries.
+    g_directory_cache.records = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, CacheBlockBytes(count));
     if (g_directory_cache.records == nullptr) return kResultMemory;
-    g_directory_cache.indexed = indexed;
     EntryInfo* records = static_cast<EntryInfo*>(GlobalLock(g_directory_cache.records));
     if (records == nullptr) return kResultMemory;
 

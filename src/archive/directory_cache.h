@@ -15,7 +15,6 @@ namespace velmoth {
 struct DirectoryCache {
     HGLOBAL records;
     DWORD entry_count;
-    bool indexed;       // the block has room for the index after the records
     DWORD index_built;  // which of the index's tables are sorted
     char cached_path[MAX_PATH];
     CRITICAL_SECTION lock;

@@ -75,7 +75,7 @@ NameKey* NameTable(const CachedRecords& cached, bool folded) {
 
 // Sorts a table the first time it is needed.
 bool TableReady(const CachedRecords& cached, IndexTable table) {
-    if (!g_directory_cache.indexed) return false;
+    if (!IndexFits(cached.count)) return false;
     if (g_directory_cache.index_built & table) return true;
     if (table == kByPosition) {
         PositionKey* keys = PositionTable(cached);
@@ -109,12 +109,19 @@ DWORD LowerBound(const Key* keys, DWORD n, const Key& wanted) {
 
 }  // namespace
 
-bool IndexedBlockSize(DWORD count, DWORD* bytes) {
-    // The tables and up to 7 bytes of alignment after the records.
-    const uint64_t total = static_cast<uint64_t>(count) * (kEntryInfoSize + sizeof(PositionKey) + 2 * sizeof(NameKey)) + 8;
-    if (total > 0xFFFFFFFFu) return false;
-    *bytes = static_cast<DWORD>(total);
-    return true;
+namespace {
+
+// Records, tables and up to 7 bytes of alignment between them.
+uint64_t IndexedBlockBytes(DWORD count) {
+    return static_cast<uint64_t>(count) * (kEntryInfoSize + sizeof(PositionKey) + 2 * sizeof(NameKey)) + 8;
+}
+
+}  // namespace
+
+bool IndexFits(DWORD count) { return IndexedBlockBytes(count) <= 0xFFFFFFFFu; }
+
+DWORD CacheBlockBytes(DWORD count) {
+    return IndexFits(count) ? static_cast<DWORD>(IndexedBlockBytes(count)) : count * kEntryInfoSize;
 }
 
 const EntryInfo* FindRecordAtPosition(const CachedRecords& cached, DWORD position) {

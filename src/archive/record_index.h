@@ -25,10 +25,14 @@ struct alignas(8) NameKey {
 };
 static_assert(sizeof(PositionKey) == 8 && sizeof(NameKey) == 24, "index tables are packed");
 
-// The bytes of a cache block that holds `count` records and their index, or
-// false when they would not fit 32 bits. The index's tables follow the
-// records, the name tables at an offset aligned for their numbers.
-bool IndexedBlockSize(DWORD count, DWORD* bytes);
+// Whether a cache block of `count` records has room for their index: the
+// tables follow the records (the name tables at an offset aligned for their
+// numbers), and records and tables together must fit 32 bits.
+bool IndexFits(DWORD count);
+// The bytes of the cache block for `count` records, whose own bytes fit 32
+// bits: the records and, where it fits, the index. Never 0, so that even an
+// archive of no entries gets a block that can be locked.
+DWORD CacheBlockBytes(DWORD count);
 
 // The cached records and where their index lies; the caller holds the
 // cache's lock and has the block locked.

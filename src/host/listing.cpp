@@ -4,11 +4,10 @@
 
 namespace velmoth_host {
 
-ListingRecords ParseListing(const unsigned char* bytes, size_t size) {
-    ListingRecords listing;
-    listing.terminated =
-        VisitListing(bytes, size, [&](const velmoth::EntryInfo& record) { listing.records.push_back(record); });
-    return listing;
+std::vector<velmoth::EntryInfo> ParseListing(const unsigned char* bytes, size_t size) {
+    std::vector<velmoth::EntryInfo> records;
+    VisitListing(bytes, size, [&](const velmoth::EntryInfo& record) { records.push_back(record); });
+    return records;
 }
 
 bool ListingIsTerminated(const unsigned char* bytes, size_t size) {

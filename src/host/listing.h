@@ -10,11 +10,6 @@
 
 namespace velmoth_host {
 
-struct ListingRecords {
-    std::vector<velmoth::EntryInfo> records;  // up to, not including, the all-zero one
-    bool terminated = false;                  // whether the all-zero record was there
-};
-
 // Hands each whole record of `bytes` to `visit`, in order, until one whose
 // first byte is 0; true when that terminating record was there. Nothing is
 // kept, so a listing of any size costs no memory beyond its block.
@@ -32,8 +27,9 @@ bool VisitListing(const unsigned char* bytes, size_t size, Visit&& visit) {
 // Whether whole records of `bytes` reach one whose first byte is 0.
 bool ListingIsTerminated(const unsigned char* bytes, size_t size);
 
-// Reads whole records from `bytes` until one whose first byte is 0.
-ListingRecords ParseListing(const unsigned char* bytes, size_t size);
+// The whole records of `bytes` up to, not including, one whose first byte
+// is 0.
+std::vector<velmoth::EntryInfo> ParseListing(const unsigned char* bytes, size_t size);
 
 // The record's file name, which fills its field without a terminator at most.
 std::string EntryName(const velmoth::EntryInfo& record);

@@ -46,7 +46,7 @@ Listing ListArchive(const std::string& path, UINT flags) {
     l.result = TheModule().GetArchiveInfo(path.c_str(), 0, flags, &h);
     if (l.result != 0) return l;
     l.block = TakeCopy(h);
-    l.records = velmoth_host::ParseListing(l.block.bytes.data(), l.block.bytes.size()).records;
+    l.records = velmoth_host::ParseListing(l.block.bytes.data(), l.block.bytes.size());
     return l;
 }
 

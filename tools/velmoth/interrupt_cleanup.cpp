@@ -74,11 +74,10 @@ InterruptsHeld::InterruptsHeld() {
 #ifdef _WIN32
     AcquireSRWLockExclusive(&g_lock);
 #else
-    static_assert(sizeof(sigset_t) <= sizeof(saved_), "room for a signal mask");
     sigset_t set;
     sigemptyset(&set);
     for (int sig : kInterrupts) sigaddset(&set, sig);
-    sigprocmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(saved_));
+    sigprocmask(SIG_BLOCK, &set, &saved_);
 #endif
 }
 
@@ -86,7 +85,7 @@ InterruptsHeld::~InterruptsHeld() {
 #ifdef _WIN32
     ReleaseSRWLockExclusive(&g_lock);
 #else
-    sigprocmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_), nullptr);
+    sigprocmask(SIG_SETMASK, &saved_, nullptr);
 #endif
 }
 

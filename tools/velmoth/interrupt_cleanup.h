@@ -7,6 +7,10 @@
 
 #include <string>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 namespace velmoth_tool {
 
 enum CleanupSlot {
@@ -29,7 +33,9 @@ public:
     InterruptsHeld& operator=(const InterruptsHeld&) = delete;
 
 private:
-    unsigned char saved_[128];  // the signal mask in force before
+#ifndef _WIN32
+    sigset_t saved_;  // the signal mask in force before
+#endif
 };
 
 // Names the file an interrupt removes from `slot`; false when the path is
