@@ -1,7 +1,7 @@
 #include "fixtures.h"
 
 #include "abi/abi.h"
-#include "archive_writer.h"
+#include "writer/archive_writer.h"
 #include "format/arc_layout.h"
 #include "format/gt_layout.h"
 

@@ -18,7 +18,7 @@
 #include "abi/abi.h"
 #include "fuzz_scratch.h"
 #include "host/block.h"
-#include "pack_files.h"
+#include "commands/pack_files.h"
 #include "platform/posix/platform_test.h"
 
 namespace fs = std::filesystem;

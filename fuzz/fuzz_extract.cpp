@@ -17,12 +17,12 @@
 #include <string>
 
 #include "abi/abi.h"
-#include "commands.h"
+#include "commands/commands.h"
 #include "fuzz_scratch.h"
 #include "host/module_host.h"
-#include "name_text.h"
+#include "names/name_text.h"
 #include "platform/posix/platform_test.h"
-#include "reporter.h"
+#include "cli/reporter.h"
 
 namespace fs = std::filesystem;
 

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "abi/abi.h"
-#include "entry_names.h"
-#include "name_text.h"
-#include "record_name.h"
+#include "names/entry_names.h"
+#include "names/name_text.h"
+#include "names/record_name.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "bitmap_input.h"
-#include "name_args.h"
-#include "name_text.h"
-#include "record_name.h"
+#include "commands/bitmap_input.h"
+#include "names/name_args.h"
+#include "names/name_text.h"
+#include "names/record_name.h"
 
 namespace velmoth_tool {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mount_cache.h"
+#include "mount/mount_cache.h"
 
 namespace velmoth_tool {
 namespace {

@@ -9,22 +9,22 @@
 
 #include <CLI/CLI.hpp>
 
-#include "commands.h"
-#include "exit_codes.h"
-#include "module_calls.h"
-#include "module_location.h"
-#include "interrupt_cleanup.h"
-#include "record_name.h"
-#include "reporter.h"
-#include "std_streams.h"
-#include "usage.h"
+#include "commands/commands.h"
+#include "cli/exit_codes.h"
+#include "client/module_calls.h"
+#include "client/module_location.h"
+#include "output/interrupt_cleanup.h"
+#include "names/record_name.h"
+#include "cli/reporter.h"
+#include "output/std_streams.h"
+#include "cli/usage.h"
 
 #ifdef _WIN32
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
 
-#include "name_text.h"
+#include "names/name_text.h"
 #endif
 
 namespace velmoth_tool {

@@ -1,0 +1,46 @@
+#include "cli/exit_codes.h"
+
+namespace velmoth_tool {
+
+namespace {
+
+struct ExitCodeMeaning {
+    ExitCode code;
+    const char* meaning;
+    const char* subcommands;  // the subcommands that can give it, each followed by a space
+};
+
+// The README's table says the same, with the module's result codes beside;
+// the tool's tests hold the two together.
+const ExitCodeMeaning kExitCodes[] = {
+    {kExitOk, "success", "info check list extract pack test mount "},
+    {kExitSomeNotArchives, "check: at least one file is not an archive of this format", "check "},
+    {kExitUsage, "usage error", "info check list extract pack test mount "},
+    {kExitModule, "the module cannot be loaded, or answered out of contract", "info check list extract test mount "},
+    {kExitMemory, "the module ran out of memory", "list extract test mount "},
+    {kExitNotArchive, "not an archive of this format", "list extract test mount "},
+    {kExitFile, "file error: a file cannot be opened, read or written", "list extract pack test mount "},
+    {kExitNotFound, "no entry of that name in the archive", "extract "},
+    {kExitExists, "an output file exists (use --force to overwrite) or is the archive being read",
+     "extract pack "},
+    {kExitRefused, "pack: an input the format cannot hold (name, count or size)", "pack "},
+    {kExitMountPoint, "mount: the folder is missing, not a folder or not empty", "mount "},
+    {kExitCannotMount, "mount: FUSE cannot mount here (no /dev/fuse, no permission, refused)", "mount "},
+    {kExitEntryRefused,
+     "extract: an entry not written: it shares its position with one of other sizes, or its data "
+     "overlap another entry's (see --allow-overlap)",
+     "extract "},
+};
+
+}  // namespace
+
+std::string ExitCodesHelp(const std::string& subcommand) {
+    std::string text = "Exit status:\n";
+    for (const ExitCodeMeaning& row : kExitCodes)
+        if (subcommand.empty() ||
+            (" " + std::string(row.subcommands)).find(" " + subcommand + " ") != std::string::npos)
+            text += "  " + std::to_string(row.code) + "  " + row.meaning + "\n";
+    return text + "When several entries fail, the status is that of the first failure.";
+}
+
+}  // namespace velmoth_tool

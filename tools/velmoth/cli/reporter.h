@@ -1,0 +1,56 @@
+// Where the tool tells the user things: one-line errors and notes on
+// stderr, naming the file they are about, and a progress line that shows
+// on a terminal only and is cleared before any message.
+#pragma once
+
+#include <stddef.h>
+
+#include <chrono>
+
+#include <string>
+
+#include "cli/exit_codes.h"
+
+namespace velmoth_tool {
+
+class Reporter {
+public:
+    Reporter() = default;
+    ~Reporter() { EndProgress(); }
+    Reporter(const Reporter&) = delete;
+    Reporter& operator=(const Reporter&) = delete;
+
+    void Report(const std::string& file, const std::string& message);
+    // Messages about `path` name it `shown` (standard input's copy as "-").
+    void ShowAs(const std::string& path, const std::string& shown) {
+        shown_path_ = path;
+        shown_as_ = shown;
+    }
+    const std::string& Shown(const std::string& path) const {
+        return !shown_path_.empty() && path == shown_path_ ? shown_as_ : path;
+    }
+    // Reports and returns `code`, for `return reporter.Fail(...)`.
+    ExitCode Fail(ExitCode code, const std::string& file, const std::string& reason);
+    // A module result other than 0, as a reason and an exit status; -1 means
+    // what the caller says it means.
+    ExitCode FailModuleResult(int result, const std::string& file, ExitCode not_found_code,
+                              const std::string& not_found_reason);
+
+    // A progress line for `total` steps, shown when stderr is a terminal
+    // and there is more than one step.
+    void BeginProgress(size_t total);
+    // `name` as shown to the user (escaped already, see ShownName).
+    void ShowProgress(size_t done, const std::string& name);
+    void EndProgress();
+
+private:
+    void ClearProgress();
+
+    std::string shown_path_, shown_as_;
+    bool progress_on_ = false;
+    size_t progress_total_ = 0;
+    size_t progress_shown_ = 0;  // characters on the line now
+    std::chrono::steady_clock::time_point progress_drawn_;  // when the line was last drawn
+};
+
+}  // namespace velmoth_tool

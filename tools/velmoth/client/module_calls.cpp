@@ -1,0 +1,90 @@
+#include "client/module_calls.h"
+
+#include "output/file_io.h"
+#include "host/block.h"
+#include "host/listing.h"
+#include "client/module_location.h"
+#include "client/module_path.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace velmoth_tool {
+
+namespace {
+
+// A module option is a path, relative to the current folder: the loaders
+// would look a bare name up on their library search path instead.
+std::string ModuleFilePath(const std::string& option) {
+#ifdef _WIN32
+    char full[MAX_PATH * 4];
+    const DWORD n = GetFullPathNameA(option.c_str(), sizeof full, full, nullptr);
+    return n > 0 && n < sizeof full ? std::string(full) : option;
+#else
+    return option.find('/') == std::string::npos ? "./" + option : option;
+#endif
+}
+
+}  // namespace
+
+ExitCode LoadModule(const std::string& option, velmoth_host::Module* module, std::string* path,
+                    Reporter& reporter) {
+    *path = option.empty() ? DefaultModuleLocation() : ModuleFilePath(option);
+    std::string error;
+    if (!module->Load(*path, &error))
+        return reporter.Fail(kExitModule, *path, "cannot load the module: " + error);
+    return kExitOk;
+}
+
+ExitCode VisitListing(velmoth_host::Module& module, const std::string& archive, Reporter& reporter,
+                      ListingVisitor& visitor) {
+    std::string unreadable = UnreadableReason(archive);
+    if (!unreadable.empty()) return reporter.Fail(kExitFile, archive, unreadable);
+    std::string why;
+    if (!PrepareModulePath(archive, &why)) return reporter.Fail(kExitFile, archive, why);
+    HGLOBAL handle = nullptr;
+    int result = module.GetArchiveInfo(ForModule(archive), 0, 0, &handle);
+    if (result != velmoth::kResultOk)
+        return reporter.FailModuleResult(result, archive, kExitNotArchive, "not an archive of this format");
+    velmoth_host::BlockView block(handle);
+    if (!block.readable()) return reporter.Fail(kExitMemory, archive, "cannot lock the listing's block");
+    if (!velmoth_host::ListingIsTerminated(block.data(), block.size()))
+        return reporter.Fail(kExitModule, archive, "the module's listing lacks its terminating record");
+    visitor.Begin();
+    velmoth_host::VisitListing(block.data(), block.size(),
+                               [&visitor](const velmoth::EntryInfo& record) { visitor.Record(record); });
+    visitor.End();
+    return kExitOk;
+}
+
+ExitCode ReadListing(velmoth_host::Module& module, const std::string& archive, Reporter& reporter,
+                     std::vector<velmoth::EntryInfo>* records) {
+    struct Keep : ListingVisitor {
+        std::vector<velmoth::EntryInfo>* records;
+        void Record(const velmoth::EntryInfo& record) override { records->push_back(record); }
+    } keep;
+    keep.records = records;
+    records->clear();
+    return VisitListing(module, archive, reporter, keep);
+}
+
+ExitCode FetchEntry(velmoth_host::Module& module, Reporter& reporter, const std::string& archive,
+                    const velmoth::EntryInfo& record, const std::string& entry,
+                    const std::function<ExitCode(const unsigned char* data, size_t size)>& use) {
+    HGLOBAL handle = nullptr;
+    int result = module.GetFile(ForModule(archive), static_cast<LONG>(record.position), &handle,
+                                velmoth::kFlagToMemory, nullptr, 0);
+    if (result != velmoth::kResultOk)
+        return reporter.FailModuleResult(result, archive, kExitNotFound,
+                                         "no entry at position " + std::to_string(record.position));
+    velmoth_host::BlockView block(handle);
+    if (!block.readable()) return reporter.Fail(kExitMemory, archive, "cannot lock the block of '" + entry + "'");
+    if (block.size() < record.output_size)
+        return reporter.Fail(kExitModule, archive,
+                             "the module delivered " + std::to_string(block.size()) + " bytes for '" + entry +
+                                 "', listed with " + std::to_string(record.output_size));
+    return use(block.data(), record.output_size);
+}
+
+}  // namespace velmoth_tool

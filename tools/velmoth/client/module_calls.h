@@ -1,0 +1,52 @@
+// The module as the tool's commands use it: loaded from the command line's
+// path or from beside the tool, and its listing read into records, with
+// every failure reported.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cli/exit_codes.h"
+#include "host/module_host.h"
+#include "cli/reporter.h"
+
+namespace velmoth_tool {
+
+// Loads the module at `option`, or the one beside the tool when it is empty;
+// `path` is the path tried.
+ExitCode LoadModule(const std::string& option, velmoth_host::Module* module, std::string* path,
+                    Reporter& reporter);
+
+// What reads a listing record by record: Begin once the listing is had
+// whole, Record for each record in directory order, End after the last.
+class ListingVisitor {
+public:
+    virtual ~ListingVisitor() = default;
+    virtual void Begin() {}
+    virtual void Record(const velmoth::EntryInfo& record) = 0;
+    virtual void End() {}
+};
+
+// The archive's records through GetArchiveInfo, up to the all-zero one,
+// handed to `visitor` from the listing's block itself, so that a listing
+// costs no memory beyond that block. Nothing is visited when the listing
+// cannot be had or lacks its terminating record.
+ExitCode VisitListing(velmoth_host::Module& module, const std::string& archive, Reporter& reporter,
+                      ListingVisitor& visitor);
+
+// The same records kept, for the commands that work on them afterwards.
+ExitCode ReadListing(velmoth_host::Module& module, const std::string& archive, Reporter& reporter,
+                     std::vector<velmoth::EntryInfo>* records);
+
+// Takes the data of `record` from the module into memory and hands the
+// `output_size` bytes listed for it to `use`; a block shorter than listed
+// is the module's fault. `entry` names the record in messages.
+ExitCode FetchEntry(velmoth_host::Module& module, Reporter& reporter, const std::string& archive,
+                    const velmoth::EntryInfo& record, const std::string& entry,
+                    const std::function<ExitCode(const unsigned char* data, size_t size)>& use);
+
+// Image entries are delivered as bitmap files, larger than they are stored.
+inline bool IsImage(const velmoth::EntryInfo& record) { return record.output_size != record.stored_size; }
+
+}  // namespace velmoth_tool

@@ -1,0 +1,41 @@
+// What extract writes where, decided before any file is touched: which
+// entries, the data each receives, and a file name for each that is safe
+// and distinct within the extraction. Pure: no module call, no I/O.
+#pragma once
+
+#include <stddef.h>
+
+#include <string>
+#include <vector>
+
+#include "abi/abi.h"
+#include "names/name_text.h"
+#include "names/record_name.h"
+
+namespace velmoth_tool {
+
+struct PlannedOutput {
+    size_t record;  // index into the listing
+    enum Action {
+        kWrite,     // the data GetFile delivers at the record's position
+        kSameAs,    // the data of an earlier output: written as a link to it, or a copy
+        kRefused,   // nothing written; `refusal` says why
+    } action = kWrite;
+    size_t same_as = 0;  // kSameAs: index into the plan of the output with the same data
+    std::string file_name;
+    std::string refusal;
+    std::vector<std::string> notes;  // what the user is told about the archive
+};
+
+// Plans the `chosen` records of `records`, in the order given. GetFile
+// finds data by position and delivers the first record's at it, so a
+// record sharing its position with an earlier one of the same sizes has the
+// same data, and one of other sizes cannot be delivered. Records whose data
+// overlap otherwise are refused unless `allow_overlap`: one archive of a few
+// bytes could else fill the disk. File names come from RecordFileName in
+// `charset` (null: DefaultCharset()).
+std::vector<PlannedOutput> PlanOutputs(const std::vector<velmoth::EntryInfo>& records,
+                                       const std::vector<size_t>& chosen, bool allow_overlap,
+                                       const NameCharset* charset = nullptr);
+
+}  // namespace velmoth_tool

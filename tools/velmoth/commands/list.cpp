@@ -1,0 +1,100 @@
+// list: the archive's records in directory order, as a table or as JSON.
+#include <stdio.h>
+
+#include "commands/commands.h"
+#include "names/entry_names.h"
+#include "host/listing.h"
+#include "client/module_calls.h"
+#include "names/name_text.h"
+
+namespace velmoth_tool {
+
+namespace {
+
+// `text` as a JSON string: UTF-8 as it is (anything else as U+FFFD, so the
+// output is always valid UTF-8), quotes, backslashes and control
+// characters escaped.
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (char c : ReadUtf8(text).Text(kReplacementCharacter)) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20 || u == 0x7F) {
+            char escaped[8];
+            snprintf(escaped, sizeof(escaped), "\\u%04X", u);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// One archive's object on one line (JSON Lines: one line per archive),
+// printed record by record as the listing is read.
+class JsonPrinter : public ListingVisitor {
+public:
+    JsonPrinter(const NameCharset& charset, const std::string& archive) : charset_(charset), archive_(archive) {}
+    void Begin() override { printf("{\"archive\": %s, \"entries\": [", JsonString(archive_).c_str()); }
+    void Record(const velmoth::EntryInfo& r) override {
+        const std::string name = velmoth_host::EntryName(r);
+        printf("%s{\"name\": %s, \"name_bytes\": \"%s\", \"position\": %u, \"stored_size\": %u, "
+               "\"output_size\": %u, \"image\": %s}",
+               first_ ? "" : ", ", JsonString(charset_.Decode(name).Text(kReplacementCharacter)).c_str(),
+               HexBytes(name).c_str(), r.position, r.stored_size, r.output_size, IsImage(r) ? "true" : "false");
+        first_ = false;
+    }
+    void End() override { printf("]}\n"); }
+
+private:
+    const NameCharset& charset_;
+    const std::string archive_;
+    bool first_ = true;
+};
+
+// The table, headed by the archive's name when `heading` is not empty.
+class TablePrinter : public ListingVisitor {
+public:
+    TablePrinter(const NameCharset& charset, const std::string& heading) : charset_(charset), heading_(heading) {}
+    void Begin() override {
+        if (!heading_.empty()) fputs(heading_.c_str(), stdout);
+        printf("%10s %10s %10s  %-5s  %s\n", "position", "stored", "output", "type", "name");
+    }
+    void Record(const velmoth::EntryInfo& r) override {
+        printf("%10u %10u %10u  %-5s  %s\n", r.position, r.stored_size, r.output_size,
+               IsImage(r) ? "image" : "file", ShownName(charset_, velmoth_host::EntryName(r)).c_str());
+    }
+
+private:
+    const NameCharset& charset_;
+    const std::string heading_;
+};
+
+}  // namespace
+
+ExitCode RunList(velmoth_host::Module& module, Reporter& reporter, const ListOptions& options) {
+    FirstFailure failures;
+    const bool headed = options.archives.size() > 1 && !options.json;
+    bool first = true;
+    for (const std::string& archive : options.archives) {
+        ExitCode status;
+        if (options.json) {
+            JsonPrinter json(*options.charset, reporter.Shown(archive));
+            status = VisitListing(module, archive, reporter, json);
+        } else {
+            const std::string heading =
+                headed ? (first ? "" : "\n") + Printable(reporter.Shown(archive)) + ":\n" : std::string();
+            TablePrinter table(*options.charset, heading);
+            status = VisitListing(module, archive, reporter, table);
+        }
+        failures.Note(status);
+        if (status != kExitOk) continue;
+        first = false;
+        fflush(stdout);
+    }
+    return failures.status();
+}
+
+}  // namespace velmoth_tool

@@ -1,0 +1,153 @@
+#include "commands/pack_files.h"
+
+#include "writer/archive_writer.h"
+#include "names/entry_names.h"
+#include "output/file_io.h"
+#include "format/gt_layout.h"
+#include "output/partial_file.h"
+
+namespace velmoth_tool {
+
+namespace {
+
+using velmoth_writer::ArchiveWriter;
+
+// Copies `n` bytes from the input's current position.
+// Copies `n` bytes through `buffer`, which the caller makes once for all
+// the rows of an entry.
+bool CopyRows(InputFile& in, ArchiveWriter& out, uint64_t n, std::vector<unsigned char>& buffer,
+              const std::string& path, const std::string& out_path, PackFailure* failure) {
+    while (n > 0) {
+        size_t want = n < buffer.size() ? static_cast<size_t>(n) : buffer.size();
+        if (in.Read(buffer.data(), want) != want)
+            return failure->Set(PackFailure::kFile, path, "became shorter while packing");
+        if (!out.WriteData(buffer.data(), want))
+            return failure->Set(PackFailure::kFile, out_path, ErrnoText());
+        n -= want;
+    }
+    return true;
+}
+
+bool WriteEntry(const PackInput& input, ArchiveWriter& out, const std::string& out_path,
+                PackFailure* failure) {
+    InputFile in;
+    if (!in.Open(input.path)) return failure->Set(PackFailure::kFile, input.path, ErrnoText());
+    std::vector<unsigned char> buffer(1 << 16);
+    if (!input.image) {
+        // The size was planned from the file as it was; a file that grew
+        // since would no longer match the directory.
+        if (!CopyRows(in, out, input.entry_size, buffer, input.path, out_path, failure)) return false;
+        unsigned char extra;
+        if (in.Read(&extra, 1) != 0)
+            return failure->Set(PackFailure::kFile, input.path, "grew while packing");
+        return true;
+    }
+    const BitmapRows& rows = input.rows;
+    unsigned char header[velmoth::GtImageHeader::kSize];
+    velmoth::WriteGtImageHeader(header, rows.width, rows.height);
+    if (!out.WriteData(header, sizeof(header)))
+        return failure->Set(PackFailure::kFile, out_path, ErrnoText());
+    // Image entries store the top row first; a bottom-up bitmap is read
+    // from its last row back.
+    for (uint32_t k = 0; k < rows.height; ++k) {
+        uint32_t stored_row = rows.top_down ? k : rows.height - 1 - k;
+        if (!in.Seek(rows.pixel_offset + uint64_t{stored_row} * rows.stride))
+            return failure->Set(PackFailure::kFile, input.path, ErrnoText());
+        if (!CopyRows(in, out, rows.stride, buffer, input.path, out_path, failure)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool PackFailure::Set(Kind failed_kind, const std::string& failed_file, const std::string& why) {
+    kind = failed_kind;
+    file = failed_file;
+    reason = why;
+    return false;
+}
+
+bool PlanInput(const std::string& path, const std::string& name, bool images, PackInput* input,
+               std::string* note, PackFailure* failure) {
+    std::string unreadable = UnreadableReason(path);
+    if (!unreadable.empty()) return failure->Set(PackFailure::kFile, path, unreadable);
+
+    input->path = path;
+    input->name = name;
+    input->image = false;
+    input->entry_size = StatPath(path).size;
+    note->clear();
+    if (!images) return true;
+
+    unsigned char head[kBitmapProbeSize];
+    InputFile in;
+    if (!in.Open(path)) return failure->Set(PackFailure::kFile, path, ErrnoText());
+    size_t n = in.Read(head, sizeof(head));
+    std::string why;
+    BitmapRows rows;
+    if (ParseConvertibleBitmap(head, n, input->entry_size, &rows, &why)) {
+        // The module converts back only images whose bitmap fits 32 bits.
+        const velmoth::GtGeometry geometry = velmoth::MakeGtGeometry(rows.width, rows.height);
+        if (geometry.Fits32()) {
+            input->image = true;
+            input->rows = rows;
+            input->entry_size = geometry.stored_size;
+            return true;
+        }
+        why = "it is too large for an image entry";
+    }
+    if (!why.empty()) *note = "stored as it is, not as an image entry: " + why;
+    return true;
+}
+
+bool CheckArchiveLimits(const std::vector<PackInput>& inputs, PackFailure* failure) {
+    std::vector<uint64_t> sizes;
+    for (const PackInput& input : inputs) sizes.push_back(input.entry_size);
+    const velmoth_writer::LayoutCheck check = velmoth_writer::CheckLayout(sizes);
+    switch (check.problem) {
+        case velmoth_writer::LayoutCheck::kFits: return true;
+        case velmoth_writer::LayoutCheck::kDataReachesSeekLimit:
+            return failure->Set(PackFailure::kRefused, inputs[check.entry].path,
+                                "the archive's data would reach 2 GiB, past what its offsets can address");
+        case velmoth_writer::LayoutCheck::kDirectoryPastSizeLimit:
+            return failure->Set(PackFailure::kRefused, inputs[check.entry].path,
+                                "too many entries: the directory would take the archive past 4 GiB");
+    }
+    return true;
+}
+
+bool WriteArchive(const std::string& out_path, const std::vector<PackInput>& inputs, bool replace,
+                  PackFailure* failure) {
+    if (!CheckArchiveLimits(inputs, failure)) return false;
+    if (!replace && StatPath(out_path).exists)
+        return failure->Set(PackFailure::kExists, out_path, "exists (use --force to overwrite)");
+
+    PartialFile file;
+    // The user asked for `out_path`: failures name it, not the temporary file.
+    if (!file.Create(out_path)) return failure->Set(PackFailure::kFile, out_path, ErrnoText());
+    ArchiveWriter out([&file](const void* data, size_t n) { return file.Write(data, n); });
+
+    uint64_t data_size = 0;
+    for (const PackInput& input : inputs) data_size += ArchiveWriter::SpanOf(input.entry_size);
+    if (!out.WriteHeader(static_cast<uint32_t>(inputs.size()), data_size))
+        return failure->Set(PackFailure::kFile, out_path, ErrnoText());
+    for (const PackInput& input : inputs) {
+        out.BeginEntry(input.name);
+        if (!WriteEntry(input, out, out_path, failure)) return false;
+        if (!out.EndEntry()) return failure->Set(PackFailure::kFile, out_path, ErrnoText());
+    }
+    if (!out.WriteDirectory()) {
+        if (out.shared_position())
+            return failure->Set(PackFailure::kFile, out_path,
+                                "two entries would share a position, which hides the later one");
+        return failure->Set(PackFailure::kFile, out_path, ErrnoText());
+    }
+
+    std::string why;
+    bool exists = false;
+    if (!file.Commit(replace, &why, &exists))
+        return failure->Set(exists ? PackFailure::kExists : PackFailure::kFile, out_path, why);
+    return true;
+}
+
+}  // namespace velmoth_tool

@@ -1,0 +1,50 @@
+// Packs files into an archive: what each input becomes (an ordinary entry
+// or, from a convertible bitmap, an image entry of a header and top-down
+// rows), and the archive written under a temporary name and renamed into
+// place, so that it appears complete or not at all.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "commands/bitmap_input.h"
+
+namespace velmoth_tool {
+
+constexpr size_t kMaxEntryNameLength = 15;
+
+struct PackInput {
+    std::string path;         // file to read
+    std::string name;         // entry name
+    bool image = false;       // converted from a bitmap
+    BitmapRows rows;          // when image
+    uint64_t entry_size = 0;  // bytes the entry occupies in the archive
+};
+
+struct PackFailure {
+    enum Kind { kNone, kRefused, kFile, kExists } kind = kNone;
+    std::string file;    // the file the reason is about
+    std::string reason;
+
+    // Fills in the failure; false, for `return failure->Set(...)`.
+    bool Set(Kind failed_kind, const std::string& failed_file, const std::string& why);
+};
+
+// Describes one input file as an entry named `name` (bytes already checked
+// and encoded by EntryNameBytes). With `images`, a
+// convertible bitmap becomes an image entry; `note` then tells why another
+// bitmap is stored as it is.
+bool PlanInput(const std::string& path, const std::string& name, bool images, PackInput* input,
+               std::string* note, PackFailure* failure);
+
+// Refuses a set of entries the format cannot address.
+bool CheckArchiveLimits(const std::vector<PackInput>& inputs, PackFailure* failure);
+
+// Writes a temporary file beside `out_path` and renames it into place,
+// replacing an existing file only when `replace` is set.
+bool WriteArchive(const std::string& out_path, const std::vector<PackInput>& inputs, bool replace,
+                  PackFailure* failure);
+
+}  // namespace velmoth_tool

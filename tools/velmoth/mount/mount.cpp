@@ -1,0 +1,501 @@
+// mount: the archive as a read-only folder through FUSE, one regular file
+// per entry named as extract names it. Every byte served comes from the
+// module's GetFile, so the tool stays a host like any other.
+#define FUSE_USE_VERSION 312
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <dirent.h>
+
+#include <fuse_lowlevel.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands/commands.h"
+#include "names/entry_names.h"
+#include "commands/extract_plan.h"
+#include "output/file_io.h"
+#include "host/block.h"
+#include "host/listing.h"
+#include "client/module_calls.h"
+#include "mount/mount_cache.h"
+
+namespace velmoth_tool {
+
+namespace {
+
+using velmoth::EntryInfo;
+
+// Nothing about the folder changes while it is mounted, so the kernel may
+// keep names and attributes as long as it likes.
+constexpr double kForever = 86400.0 * 365;
+constexpr fuse_ino_t kRootInode = FUSE_ROOT_ID;
+constexpr unsigned kReadAheadKiB = 4096;
+
+// One file of the folder: the data at one position, under one or more names
+// (records sharing a position and sizes are links of one file).
+struct Node {
+    uint32_t position = 0;
+    uint32_t size = 0;  // bytes served: the listed output size
+    nlink_t links = 0;
+};
+
+struct DirEntry {
+    std::string name;
+    fuse_ino_t inode;
+};
+
+struct MountedArchive {
+    velmoth_host::Module* module = nullptr;
+    std::string archive;  // absolute: a detached mount runs from /
+    struct timespec mtime = {};
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<Node> nodes;  // inode i + 2 is nodes[i]
+    std::vector<DirEntry> entries;
+    std::map<std::string, fuse_ino_t> by_name;
+    std::unique_ptr<BlockCache> cache;
+
+    const Node* NodeOf(fuse_ino_t inode) const {
+        if (inode < 2 || inode - 2 >= nodes.size()) return nullptr;
+        return &nodes[inode - 2];
+    }
+};
+
+MountedArchive& Mounted(fuse_req_t req) { return *static_cast<MountedArchive*>(fuse_req_userdata(req)); }
+
+// A block of the module, locked for as long as the cache holds it.
+struct ModuleBlock : CachedBlock {
+    explicit ModuleBlock(HGLOBAL handle) : view(handle) {}
+    velmoth_host::BlockView view;
+};
+
+std::shared_ptr<const CachedBlock> FetchNode(const MountedArchive& mounted, size_t index, int* error) {
+    const Node& node = mounted.nodes[index];
+    HGLOBAL handle = nullptr;
+    int result = mounted.module->GetFile(mounted.archive.c_str(), static_cast<LONG>(node.position), &handle,
+                                         velmoth::kFlagToMemory, nullptr, 0);
+    if (result != velmoth::kResultOk) {
+        fprintf(stderr, "velmoth: %s: GetFile of position %u answered %d\n", mounted.archive.c_str(),
+                static_cast<unsigned>(node.position), result);
+        *error = result == velmoth::kResultMemory ? ENOMEM : EIO;
+        return nullptr;
+    }
+    auto block = std::make_shared<ModuleBlock>(handle);
+    // Fewer bytes than listed would be wrong bytes: the read fails instead.
+    if (!block->view.readable() || block->view.size() < node.size) {
+        *error = EIO;
+        return nullptr;
+    }
+    block->data = block->view.data();
+    block->size = node.size;
+    return block;
+}
+
+void FillStat(const MountedArchive& mounted, fuse_ino_t inode, struct stat* st) {
+    memset(st, 0, sizeof(*st));
+    st->st_ino = inode;
+    st->st_uid = mounted.uid;
+    st->st_gid = mounted.gid;
+    st->st_atim = st->st_mtim = st->st_ctim = mounted.mtime;
+    st->st_blksize = 128 * 1024;
+    if (inode == kRootInode) {
+        st->st_mode = S_IFDIR | 0555;
+        st->st_nlink = 2;
+        return;
+    }
+    const Node* node = mounted.NodeOf(inode);
+    st->st_mode = S_IFREG | 0444;
+    st->st_nlink = node->links;
+    st->st_size = node->size;
+    st->st_blocks = (static_cast<off_t>(node->size) + 511) / 512;
+}
+
+bool Exists(const MountedArchive& mounted, fuse_ino_t inode) {
+    return inode == kRootInode || mounted.NodeOf(inode) != nullptr;
+}
+
+void FillEntry(const MountedArchive& mounted, fuse_ino_t inode, struct fuse_entry_param* entry) {
+    memset(entry, 0, sizeof(*entry));
+    entry->ino = inode;
+    entry->attr_timeout = kForever;
+    entry->entry_timeout = kForever;
+    FillStat(mounted, inode, &entry->attr);
+}
+
+void OpLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    const MountedArchive& mounted = Mounted(req);
+    auto it = mounted.by_name.find(name);
+    if (parent != kRootInode || it == mounted.by_name.end()) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    struct fuse_entry_param entry;
+    FillEntry(mounted, it->second, &entry);
+    fuse_reply_entry(req, &entry);
+}
+
+void OpGetattr(fuse_req_t req, fuse_ino_t inode, struct fuse_file_info*) {
+    const MountedArchive& mounted = Mounted(req);
+    if (!Exists(mounted, inode)) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    struct stat st;
+    FillStat(mounted, inode, &st);
+    fuse_reply_attr(req, &st, kForever);
+}
+
+// Offsets count the entries: "." and "..", then the files in directory
+// order. With `plus` each entry carries its attributes, so a program that
+// lists the folder and then opens its files costs no lookup per file.
+void Readdir(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offset, bool plus) {
+    const MountedArchive& mounted = Mounted(req);
+    if (inode != kRootInode) {
+        fuse_reply_err(req, ENOTDIR);
+        return;
+    }
+    std::vector<char> buffer(size);
+    size_t used = 0;
+    const size_t total = mounted.entries.size() + 2;
+    for (size_t i = static_cast<size_t>(offset); i < total; ++i) {
+        const char* name = i == 0 ? "." : i == 1 ? ".." : mounted.entries[i - 2].name.c_str();
+        const fuse_ino_t entry_inode = i < 2 ? kRootInode : mounted.entries[i - 2].inode;
+        const off_t next = static_cast<off_t>(i + 1);
+        size_t need;
+        if (plus && i >= 2) {
+            struct fuse_entry_param entry;
+            FillEntry(mounted, entry_inode, &entry);
+            need = fuse_add_direntry_plus(req, buffer.data() + used, size - used, name, &entry, next);
+        } else if (plus) {
+            // "." and ".." are not looked up through the listing.
+            struct fuse_entry_param entry;
+            memset(&entry, 0, sizeof(entry));
+            entry.attr.st_ino = entry_inode;
+            entry.attr.st_mode = S_IFDIR;
+            need = fuse_add_direntry_plus(req, buffer.data() + used, size - used, name, &entry, next);
+        } else {
+            struct stat st;
+            memset(&st, 0, sizeof(st));
+            st.st_ino = entry_inode;
+            st.st_mode = i < 2 ? S_IFDIR : S_IFREG;
+            need = fuse_add_direntry(req, buffer.data() + used, size - used, name, &st, next);
+        }
+        if (need > size - used) break;
+        used += need;
+    }
+    fuse_reply_buf(req, buffer.data(), used);
+}
+
+void OpReaddir(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offset, struct fuse_file_info*) {
+    Readdir(req, inode, size, offset, false);
+}
+
+void OpReaddirplus(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offset, struct fuse_file_info*) {
+    Readdir(req, inode, size, offset, true);
+}
+
+void OpInit(void*, struct fuse_conn_info* conn) {
+    // Attributes with every listing, not only when the kernel guesses they help.
+    conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+    conn->max_readahead = kReadAheadKiB * 1024;
+}
+
+void OpOpen(fuse_req_t req, fuse_ino_t inode, struct fuse_file_info* fi) {
+    MountedArchive& mounted = Mounted(req);
+    if (inode == kRootInode) {
+        fuse_reply_err(req, EISDIR);
+        return;
+    }
+    if (mounted.NodeOf(inode) == nullptr) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC) != 0) {
+        fuse_reply_err(req, EROFS);
+        return;
+    }
+    // What the kernel already holds of a file stays right: its bytes never change.
+    fi->keep_cache = 1;
+    mounted.cache->Open(inode - 2);
+    if (fuse_reply_open(req, fi) != 0) mounted.cache->Close(inode - 2);
+}
+
+void OpRelease(fuse_req_t req, fuse_ino_t inode, struct fuse_file_info*) {
+    MountedArchive& mounted = Mounted(req);
+    if (mounted.NodeOf(inode) != nullptr) mounted.cache->Close(inode - 2);
+    fuse_reply_err(req, 0);
+}
+
+void OpRead(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offset, struct fuse_file_info*) {
+    MountedArchive& mounted = Mounted(req);
+    const Node* node = mounted.NodeOf(inode);
+    if (node == nullptr) {
+        fuse_reply_err(req, EISDIR);
+        return;
+    }
+    if (offset < 0 || static_cast<uint64_t>(offset) >= node->size) {
+        fuse_reply_buf(req, nullptr, 0);
+        return;
+    }
+    int error = EIO;
+    std::shared_ptr<const CachedBlock> block = mounted.cache->Get(inode - 2, &error);
+    if (block == nullptr) {
+        fuse_reply_err(req, error);
+        return;
+    }
+    size_t available = block->size - static_cast<size_t>(offset);
+    fuse_reply_buf(req, reinterpret_cast<const char*>(block->data) + offset, size < available ? size : available);
+}
+
+void OpOpendir(fuse_req_t req, fuse_ino_t inode, struct fuse_file_info* fi) {
+    if (inode != kRootInode) {
+        fuse_reply_err(req, ENOTDIR);
+        return;
+    }
+    fi->cache_readdir = 1;
+    fi->keep_cache = 1;
+    fuse_reply_open(req, fi);
+}
+
+// Anything that would change the folder. The mount is read-only as well, so
+// the kernel mostly answers these itself.
+void RefuseSetattr(fuse_req_t req, fuse_ino_t, struct stat*, int, struct fuse_file_info*) {
+    fuse_reply_err(req, EROFS);
+}
+void RefuseWrite(fuse_req_t req, fuse_ino_t, const char*, size_t, off_t, struct fuse_file_info*) {
+    fuse_reply_err(req, EROFS);
+}
+void RefuseCreate(fuse_req_t req, fuse_ino_t, const char*, mode_t, struct fuse_file_info*) {
+    fuse_reply_err(req, EROFS);
+}
+void RefuseMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { fuse_reply_err(req, EROFS); }
+void RefuseMkdir(fuse_req_t req, fuse_ino_t, const char*, mode_t) { fuse_reply_err(req, EROFS); }
+void RefuseUnlink(fuse_req_t req, fuse_ino_t, const char*) { fuse_reply_err(req, EROFS); }
+void RefuseRename(fuse_req_t req, fuse_ino_t, const char*, fuse_ino_t, const char*, unsigned int) {
+    fuse_reply_err(req, EROFS);
+}
+void RefuseLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(req, EROFS); }
+void RefuseSymlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { fuse_reply_err(req, EROFS); }
+
+fuse_lowlevel_ops Operations() {
+    fuse_lowlevel_ops ops;
+    memset(&ops, 0, sizeof(ops));
+    ops.lookup = OpLookup;
+    ops.getattr = OpGetattr;
+    ops.opendir = OpOpendir;
+    ops.readdir = OpReaddir;
+    ops.readdirplus = OpReaddirplus;
+    ops.init = OpInit;
+    ops.open = OpOpen;
+    ops.read = OpRead;
+    ops.release = OpRelease;
+    ops.setattr = RefuseSetattr;
+    ops.write = RefuseWrite;
+    ops.create = RefuseCreate;
+    ops.mknod = RefuseMknod;
+    ops.mkdir = RefuseMkdir;
+    ops.unlink = RefuseUnlink;
+    ops.rmdir = RefuseUnlink;
+    ops.rename = RefuseRename;
+    ops.link = RefuseLink;
+    ops.symlink = RefuseSymlink;
+    return ops;
+}
+
+// The folder's files from extract's plan of every record: one node per
+// output with data of its own, further names for outputs with the same data
+// (links), and the records extract would refuse left out, with its reasons.
+// Overlapping data are served: a mount reads an entry only when asked, so
+// overlaps cannot make it write more than the archive holds.
+void BuildFolder(const std::vector<EntryInfo>& records, const NameCharset* charset, Reporter& reporter,
+                 const std::string& archive, MountedArchive* mounted) {
+    std::vector<size_t> every(records.size());
+    for (size_t i = 0; i < records.size(); ++i) every[i] = i;
+    const std::vector<PlannedOutput> plan = PlanOutputs(records, every, /*allow_overlap=*/true, charset);
+    std::vector<fuse_ino_t> inode_of(plan.size(), 0);
+    for (size_t i = 0; i < plan.size(); ++i) {
+        const PlannedOutput& out = plan[i];
+        for (const std::string& note : out.notes) reporter.Report(archive, note);
+        if (out.action == PlannedOutput::kRefused) {
+            reporter.Report(archive, "entry '" + ShownName(*charset, velmoth_host::EntryName(records[out.record])) +
+                                         "' left out: " + out.refusal);
+            continue;
+        }
+        if (out.action == PlannedOutput::kSameAs) {
+            inode_of[i] = inode_of[out.same_as];
+        } else {
+            Node node;
+            node.position = records[out.record].position;
+            node.size = records[out.record].output_size;
+            mounted->nodes.push_back(node);
+            inode_of[i] = mounted->nodes.size() + 1;
+        }
+        mounted->nodes[inode_of[i] - 2].links++;
+        mounted->entries.push_back(DirEntry{out.file_name, inode_of[i]});
+        mounted->by_name.emplace(out.file_name, inode_of[i]);
+    }
+}
+
+// Why `dir` cannot be mounted on, or an empty string.
+std::string MountPointProblem(const std::string& dir) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) return strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return "not a folder";
+    DIR* listing = opendir(dir.c_str());
+    if (listing == nullptr) return strerror(errno);
+    bool empty = true;
+    for (struct dirent* e = readdir(listing); e != nullptr && empty; e = readdir(listing))
+        empty = strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0;
+    closedir(listing);
+    return empty ? std::string() : "the folder is not empty";
+}
+
+// FUSE's own messages before the mount stands are kept for the one error
+// line; after it, they go to stderr like the tool's.
+std::string* fuse_message = nullptr;
+void KeepFuseMessage(enum fuse_log_level, const char* format, va_list args) {
+    char text[512];
+    vsnprintf(text, sizeof(text), format, args);
+    std::string line(text);
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    if (fuse_message != nullptr)
+        *fuse_message = line;
+    else
+        fprintf(stderr, "velmoth: %s\n", line.c_str());
+}
+
+// Options in FUSE's -o list have commas and backslashes escaped.
+std::string FuseOptionValue(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == ',' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// Large entries are read sequentially, and every request to the mount is a
+// round trip between processes: a read-ahead window of 4 MiB lets the
+// kernel ask for up to 1 MiB at a time instead of 128 KiB. Set on this
+// mount's own device where the caller may (root); otherwise left as it is.
+void WidenReadAhead(const std::string& mount_point) {
+    FILE* mounts = fopen("/proc/self/mountinfo", "r");
+    if (mounts == nullptr) return;
+    char line[4096];
+    std::string device;
+    while (device.empty() && fgets(line, sizeof(line), mounts) != nullptr) {
+        char id[64], point[4096];
+        // mount id, parent id, major:minor, root, mount point, ...
+        if (sscanf(line, "%*s %*s %63s %*s %4095s", id, point) == 2 && mount_point == point) device = id;
+    }
+    fclose(mounts);
+    if (device.empty()) return;
+    FILE* knob = fopen(("/sys/class/bdi/" + device + "/read_ahead_kb").c_str(), "w");
+    if (knob == nullptr) return;
+    fprintf(knob, "%u", kReadAheadKiB);
+    fclose(knob);
+}
+
+}  // namespace
+
+ExitCode RunMount(velmoth_host::Module& module, Reporter& reporter, const MountOptions& options) {
+    // Listed and served under one absolute path, the key of the module's
+    // cache: a detached mount runs from /.
+    char absolute[PATH_MAX];
+    if (realpath(options.archive.c_str(), absolute) == nullptr) {
+        std::string unreadable = UnreadableReason(options.archive);
+        return reporter.Fail(kExitFile, options.archive, unreadable.empty() ? ErrnoText() : unreadable);
+    }
+    std::vector<EntryInfo> records;
+    ExitCode status = ReadListing(module, absolute, reporter, &records);
+    if (status != kExitOk) return status;
+
+    MountedArchive mounted;
+    mounted.module = &module;
+    mounted.archive = absolute;
+    struct stat archive_stat;
+    if (stat(absolute, &archive_stat) != 0) return reporter.Fail(kExitFile, options.archive, ErrnoText());
+    mounted.mtime = archive_stat.st_mtim;
+    mounted.uid = getuid();
+    mounted.gid = getgid();
+    std::string problem = MountPointProblem(options.dir);
+    if (!problem.empty()) return reporter.Fail(kExitMountPoint, options.dir, problem);
+    // Absolute too: FUSE unmounts by this path after the move to /.
+    char mount_point[PATH_MAX];
+    if (realpath(options.dir.c_str(), mount_point) == nullptr)
+        return reporter.Fail(kExitMountPoint, options.dir, ErrnoText());
+    if (access("/dev/fuse", R_OK | W_OK) != 0)
+        return reporter.Fail(kExitCannotMount, options.dir, std::string("cannot mount: /dev/fuse: ") + ErrnoText());
+
+    BuildFolder(records, options.charset, reporter, options.archive, &mounted);
+    MountedArchive* shared = &mounted;
+    mounted.cache.reset(new BlockCache(options.cache_size, [shared](size_t key, int* error) {
+        return FetchNode(*shared, key, error);
+    }));
+
+    std::string fuse_error;
+    fuse_message = &fuse_error;
+    fuse_set_log_func(KeepFuseMessage);
+    std::vector<std::string> arguments = {
+        "velmoth", "-o", "ro,default_permissions,subtype=velmoth,fsname=" + FuseOptionValue(absolute)};
+    std::vector<char*> argv;
+    for (std::string& a : arguments) argv.push_back(&a[0]);
+    struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    const fuse_lowlevel_ops ops = Operations();
+    auto cannot_mount = [&] {
+        return reporter.Fail(kExitCannotMount, options.dir,
+                             "cannot mount: " + (fuse_error.empty() ? std::string("refused") : fuse_error));
+    };
+    struct fuse_session* session = fuse_session_new(&args, &ops, sizeof(ops), &mounted);
+    fuse_opt_free_args(&args);  // what parsing the options allocated
+    if (session == nullptr) return cannot_mount();
+    // FUSE installs its handlers (which unmount) only over the default one:
+    // handlers the tool set for other commands give way, an ignored signal
+    // stays ignored.
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction now;
+        if (sigaction(signal_number, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) signal(signal_number, SIG_DFL);
+    }
+    if (fuse_set_signal_handlers(session) != 0) {
+        fuse_session_destroy(session);
+        return cannot_mount();
+    }
+    if (fuse_session_mount(session, mount_point) != 0) {
+        fuse_remove_signal_handlers(session);
+        fuse_session_destroy(session);
+        return cannot_mount();
+    }
+    fuse_message = nullptr;
+    WidenReadAhead(mount_point);
+    if (options.foreground)
+        reporter.Report(options.archive, "mounted on " + options.dir + " (Ctrl-C or fusermount3 -u to unmount)");
+    // Detached, the parent returns once the mount stands and the child serves it.
+    fuse_daemonize(options.foreground ? 1 : 0);
+
+    struct fuse_loop_config* loop = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_clone_fd(loop, 0);
+    fuse_loop_cfg_set_max_threads(loop, 8);
+    int served = fuse_session_loop_mt(session, loop);
+    fuse_loop_cfg_destroy(loop);
+    fuse_session_unmount(session);
+    fuse_remove_signal_handlers(session);
+    fuse_session_destroy(session);
+    if (options.foreground) reporter.Report(options.archive, "unmounted " + options.dir);
+    // A signal's number or 0 when unmounted; below 0 the device failed.
+    if (served < 0) return reporter.Fail(kExitFile, options.dir, "the FUSE connection failed");
+    return kExitOk;
+}
+
+}  // namespace velmoth_tool

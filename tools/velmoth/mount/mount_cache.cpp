@@ -1,0 +1,88 @@
+#include "mount/mount_cache.h"
+
+#include <vector>
+
+namespace velmoth_tool {
+
+using Dropped = std::vector<std::shared_ptr<const CachedBlock>>;
+
+void BlockCache::Open(size_t key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Slot& slot = slots_[key];
+    if (slot.kept) {
+        recent_.erase(slot.place);
+        slot.kept = false;
+    }
+    ++slot.opens;
+}
+
+void BlockCache::Close(size_t key) {
+    Dropped dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = slots_.find(key);
+        if (it == slots_.end() || it->second.opens == 0) return;
+        Slot& slot = it->second;
+        if (--slot.opens > 0 || slot.fetching) return;  // a fetch in flight keeps it on arrival
+        if (slot.block == nullptr)
+            slots_.erase(it);
+        else
+            Keep(key, slot, &dropped);
+    }
+}
+
+std::shared_ptr<const CachedBlock> BlockCache::Get(size_t key, int* error) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Slot& slot = slots_[key];
+    fetched_.wait(lock, [&] { return !slot.fetching; });
+    if (slot.block != nullptr) return slot.block;
+
+    slot.fetching = true;
+    lock.unlock();
+    std::shared_ptr<const CachedBlock> block = fetch_(key, error);
+    Dropped dropped;
+    lock.lock();
+    slot.fetching = false;
+    fetched_.notify_all();
+    // A failed fetch leaves the slot to its handles (others may be waiting
+    // on it); the last Close removes it.
+    if (block == nullptr) return nullptr;
+    slot.block = block;
+    held_ += block->size;
+    if (slot.opens == 0)
+        Keep(key, slot, &dropped);  // every handle closed while it was fetched
+    else
+        Trim(&dropped);
+    lock.unlock();
+    return block;
+}
+
+void BlockCache::Keep(size_t key, Slot& slot, Dropped* dropped) {
+    recent_.push_front(key);
+    slot.place = recent_.begin();
+    slot.kept = true;
+    Trim(dropped);
+}
+
+void BlockCache::Trim(Dropped* dropped) {
+    while (held_ > capacity_ && !recent_.empty()) {
+        auto it = slots_.find(recent_.back());
+        recent_.pop_back();
+        held_ -= it->second.block->size;
+        dropped->push_back(std::move(it->second.block));
+        slots_.erase(it);
+    }
+}
+
+size_t BlockCache::held_bytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_;
+}
+
+bool BlockCache::holds(size_t key) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = slots_.find(key);
+    return it != slots_.end() && it->second.block != nullptr;
+}
+
+}  // namespace velmoth_tool

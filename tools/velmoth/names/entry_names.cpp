@@ -1,0 +1,106 @@
+#include "names/entry_names.h"
+
+#include <stdio.h>
+
+namespace velmoth_tool {
+
+namespace {
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// Characters Windows refuses in a file name, besides the separators.
+bool IsWindowsForbidden(char c) {
+    return c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*';
+}
+
+bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Device names count on the part before the first dot, with trailing
+// spaces ignored, whatever the letter case ("nul.txt", "Com1 .log").
+bool IsDeviceName(const std::string& name) {
+    std::string stem = FoldCase(name.substr(0, name.find('.')));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    static const char* const kFixed[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (const char* fixed : kFixed)
+        if (stem == fixed) return true;
+    if (stem.size() >= 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0)) {
+        // Digits, and the superscript 1, 2, 3 (names are UTF-8 here).
+        const std::string d = stem.substr(3);
+        return (d.size() == 1 && d[0] >= '0' && d[0] <= '9') || d == "\xC2\xB9" || d == "\xC2\xB2" ||
+               d == "\xC2\xB3";
+    }
+    return false;
+}
+
+}  // namespace
+
+const char* UnsafeNameReason(const std::string& name) {
+    if (name.empty()) return "is empty";
+    if (name[0] == '/' || name[0] == '\\') return "is absolute";
+    if (name.size() >= 2 && IsLetter(name[0]) && name[1] == ':') return "has a drive letter";
+    if (name.find("..") != std::string::npos) return "contains '..'";
+    for (char c : name) {
+        if (c == '/') return "contains a slash";
+        if (c == '\\') return "contains a backslash";
+        if (c == ':') return "contains a colon";
+        if (IsControl(static_cast<unsigned char>(c))) return "contains a control character";
+        if (IsWindowsForbidden(c)) return "contains a character Windows forbids in file names";
+    }
+    if (name.back() == '.') return "ends in a dot";
+    if (name.back() == ' ') return "ends in a space";
+    if (IsDeviceName(name)) return "is a reserved device name";
+    return nullptr;
+}
+
+std::string SafeName(const std::string& name) {
+    if (name.empty()) return "unnamed";
+    std::string safe = name;
+    for (size_t i = 0; i < safe.size(); ++i) {
+        char c = safe[i];
+        bool in_dot_run = c == '.' && ((i > 0 && name[i - 1] == '.') ||
+                                       (i + 1 < name.size() && name[i + 1] == '.'));
+        if (c == '/' || c == '\\' || c == ':' || IsControl(static_cast<unsigned char>(c)) ||
+            IsWindowsForbidden(c) || in_dot_run)
+            safe[i] = '_';
+    }
+    for (size_t i = safe.size(); i > 0 && (safe[i - 1] == '.' || safe[i - 1] == ' '); --i)
+        safe[i - 1] = '_';
+    if (IsDeviceName(safe)) safe.insert(0, "_");
+    return safe;
+}
+
+std::string FoldCase(const std::string& name) {
+    std::string folded = name;
+    for (char& c : folded)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
+    return folded;
+}
+
+bool EndsWithCaseBlind(const std::string& name, const std::string& suffix) {
+    return name.size() >= suffix.size() &&
+           FoldCase(name.substr(name.size() - suffix.size())) == FoldCase(suffix);
+}
+
+std::string NameAllocator::Take(const std::string& name) {
+    std::string candidate = name;
+    for (unsigned n = 2; !used_.insert(FoldCase(candidate)).second; ++n)
+        candidate = name + "~" + std::to_string(n);
+    return candidate;
+}
+
+std::string Printable(const std::string& name) {
+    std::string out;
+    for (char c : name) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (IsControl(u) || c == '\\') {
+            char hex[5];
+            snprintf(hex, sizeof(hex), "\\x%02X", u);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace velmoth_tool

@@ -1,0 +1,33 @@
+#include "names/record_name.h"
+
+#include "names/entry_names.h"
+#include "host/listing.h"
+#include "client/module_calls.h"
+
+namespace velmoth_tool {
+
+RecordFile RecordFileName(const NameCharset& charset, const velmoth::EntryInfo& record) {
+    const DecodedName decoded = charset.Decode(velmoth_host::EntryName(record));
+    RecordFile file;
+    file.name = decoded.Text("_");
+    if (!decoded.valid()) file.renamed_because = "is not valid " + charset.name();
+    if (const char* unsafe = UnsafeNameReason(file.name)) {
+        file.renamed_because += (file.renamed_because.empty() ? "" : " and ") + std::string(unsafe);
+        file.name = SafeName(file.name);
+    }
+    if (IsImage(record) && !EndsWithCaseBlind(file.name, ".bmp")) file.name += ".bmp";
+    return file;
+}
+
+const NameCharset& DefaultCharset() {
+    static const NameCharset charset = [] {
+        NameCharset opened;
+        std::string why;
+        // Every iconv and every Windows knows one of these.
+        if (!opened.Open(kDefaultCharsetName, &why) && !opened.Open("latin1", &why)) opened.Open("utf-8", &why);
+        return opened;
+    }();
+    return charset;
+}
+
+}  // namespace velmoth_tool

@@ -1,0 +1,48 @@
+// Files that appear complete or not at all: each is written under a
+// temporary name beside its final one, NAME.velmoth-partial-PID, and renamed
+// into place when complete. An interrupt (SIGINT, SIGTERM or SIGHUP; Ctrl-C
+// or closing the console on Windows) removes the one being written before
+// the tool ends; after a kill that cannot be caught, only a file of that
+// telling name can remain.
+#pragma once
+
+#include <string>
+
+#include "output/file_io.h"
+
+namespace velmoth_tool {
+
+// The temporary name of `final_path`, in the same folder.
+std::string PartialPath(const std::string& final_path);
+
+// One file on its way to its final name. At most one exists at a time.
+class PartialFile {
+public:
+    PartialFile() = default;
+    ~PartialFile() { Discard(); }
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+
+    // Creates the temporary file of `final_path`, empty, for Write.
+    bool Create(const std::string& final_path);
+    // Makes the temporary name a hard link to `existing`; false, with errno
+    // set, where the file system has no such links.
+    bool CreateAsLink(const std::string& final_path, const std::string& existing);
+    bool Write(const void* data, size_t n) { return file_.Write(data, n); }
+    // Closes the file and renames it to its final name, replacing a file or
+    // link that has the name (never what a link points to) only with
+    // `replace`. On false, `why` says why and `exists` whether the final name
+    // was taken; the temporary file is gone either way.
+    bool Commit(bool replace, std::string* why, bool* exists);
+    // Removes the temporary file, if any.
+    void Discard();
+
+    const std::string& temp_path() const { return temp_path_; }
+
+private:
+    NewFile file_;
+    std::string final_path_;
+    std::string temp_path_;
+};
+
+}  // namespace velmoth_tool
