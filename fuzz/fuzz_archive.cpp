@@ -4,8 +4,9 @@
 // position, then the same after the file changed under its cached path.
 // The input's first bytes choose one platform fault (which failable call,
 // counted over the module's own calls, fails or reads short, once or from
-// then on), so that error paths are explored together with hostile
-// archives. The module's sources are built into this target, so its
+// then on), and whether the cache's block with the index is refused, so
+// that loads keep the records alone and lookups search them front to back;
+// error paths are explored together with hostile archives. The module's sources are built into this target, so its
 // load-time constructor has set up the cache before the first input arrives.
 //
 // Checked on every input: only the answers the module can give, a listing
@@ -28,6 +29,7 @@
 #include "host/block.h"
 #include "platform/posix/platform_test.h"
 #include "support/archive_builder.h"
+#include "support/module_seam.h"
 
 using velmoth::EntryInfo;
 using velmoth_test::Bytes;
@@ -178,7 +180,8 @@ const VelmothPlatformFunction kFailable[] = {kPfGlobalAlloc, kPfGlobalLock, kPfC
 // The control bytes ahead of the archive: [0] the function (1 to 6 in the
 // low three bits, anything else none) and, in bit 7, whether it fails from
 // the Nth call on rather than only then; [1] N - 1; [2] the disk instead
-// of memory when its low six bits are all set.
+// of memory when its low six bits are all set; [3] bit 0, the block with the
+// index refused.
 constexpr size_t kControlSize = 4;
 
 struct Fault {
@@ -211,6 +214,19 @@ bool WithFault(Call call) {
         }
     }
     return fired;
+}
+
+// The size of the block with the index to refuse for this input, or 0: none
+// where an entry's block could have that size too, since that one must be had.
+SIZE_T RefusedBlockSize(const Directory& d, const uint8_t* data) {
+    if (!d.valid) return 0;
+    const uint64_t bytes = velmoth_test::BlockWithIndexBytes(d.count);
+    if (bytes > 0xFFFFFFFFu) return 0;
+    for (uint32_t i = 0; i < d.count; ++i) {
+        const uint64_t stored = Le32(data + d.offset + 24ull * i + 16);
+        if (stored == bytes || stored + 38 == bytes) return 0;
+    }
+    return static_cast<SIZE_T>(bytes);
 }
 
 bool IsMemoryFault() { return g_fault.function == kPfGlobalAlloc || g_fault.function == kPfGlobalLock; }
@@ -328,6 +344,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
     const char* p = path.c_str();
     WriteInput(path, on_disk, data, size);
     const Directory dir = ReadDirectory(data, size);
+    VelmothRefuseAllocationsOf((control[3] & 1) ? RefusedBlockSize(dir, data) : 0);
 
     int supported = Supported(p);
     Require(supported == (dir.valid ? 1 : 0), "IsSupported agrees with the container rules");
@@ -443,6 +460,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
         }
     }
 
+    if ((control[3] & 1) && listed == 0 && RefusedBlockSize(dir, data) != 0)
+        Require(VelmothRefusedAllocations() != 0, "the load asked for the block with the index first");
     // Only the cache's block may outlive the calls.
     Require(VelmothLiveBlocks() == (listed == 0 ? 1u : 0u), "no block leaked");
     Require(VelmothOpenFiles() == 0, "no file left open");

@@ -130,6 +130,11 @@ int main(int argc, char** argv) {
             Save(dir, std::string("fault-") + kinds[kind - 1] + "-on", {static_cast<uint8_t>(kind | 0x80), 1, 0, 0},
                  mixed);
         }
+        // The block with the index refused (control byte 3, bit 0): the
+        // records alone, with and without a fault in the allocations after.
+        Save(dir, "no-index", {0, 0, 0, 1}, mixed);
+        Save(dir, "no-index-alloc", {1, 1, 0, 1}, mixed);
+        Save(dir, "no-index-lock", {2, 0, 0, 1}, mixed);
     } else if (target == "extract") {
         // Option byte: the charset in bits 0-1 (cp932, utf-8, latin1), overlaps allowed in bit 2.
         for (const Seed& s : Archives()) Save(dir, s.name, {0}, s.bytes);

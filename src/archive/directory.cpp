@@ -12,7 +12,7 @@ DirectoryCache g_directory_cache;
 void SetUpDirectoryCache() {
     g_directory_cache.cached_path[0] = 0;
     g_directory_cache.records = nullptr;
-    g_directory_cache.index_built = 0;
+    g_directory_cache.sorted_tables = 0;
     InitializeCriticalSection(&g_directory_cache.lock);
 }
 
@@ -26,7 +26,7 @@ void EmptyCache() {
         GlobalFree(g_directory_cache.records);
         g_directory_cache.records = nullptr;
     }
-    g_directory_cache.index_built = 0;
+    g_directory_cache.sorted_tables = 0;
     g_directory_cache.cached_path[0] = 0;
 }
 
@@ -66,10 +66,16 @@ int OutputSize(FileGuard& file, DirectoryReader& reader, const unsigned char* di
 // empty; the archive is closed when this returns.
 int BuildRecords(LPCSTR archive_path, DWORD count) {
     if (!RecordsFit32(count, kEntryInfoSize)) return kResultMemory;
-    // The index's tables share the block where they fit. An empty archive
-    // still gets a lockable block, so that an Empty cache (no block) is
-    // never mistaken for an archive of no entries.
-    g_directory_cache.records = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, CacheBlockBytes(count));
+    // The index's tables share the block where a block that large can be
+    // had; where it cannot, the records alone are enough, searched front to
+    // back: an archive whose records fit is served either way. An empty
+    // archive still gets a lockable block, so that an Empty cache (no
+    // block) is never mistaken for an archive of no entries.
+    const uint64_t with_index = IndexedBlockBytes(count);
+    if (with_index <= kMax32)
+        g_directory_cache.records = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, static_cast<DWORD>(with_index));
+    if (g_directory_cache.records == nullptr)
+        g_directory_cache.records = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, count != 0 ? count * kEntryInfoSize : 1);
     if (g_directory_cache.records == nullptr) return kResultMemory;
     EntryInfo* records = static_cast<EntryInfo*>(GlobalLock(g_directory_cache.records));
     if (records == nullptr) return kResultMemory;

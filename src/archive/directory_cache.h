@@ -15,7 +15,7 @@ namespace velmoth {
 struct DirectoryCache {
     HGLOBAL records;
     DWORD entry_count;
-    DWORD index_built;  // which of the index's tables are sorted
+    DWORD sorted_tables;  // which of the index's tables are sorted, when the block has them
     char cached_path[MAX_PATH];
     CRITICAL_SECTION lock;
 };
@@ -60,7 +60,12 @@ int UseDirectoryCache(const PathCopy& archive_path, Work&& work) {
     if (g_directory_cache.records == nullptr) return kResultMemory;
     EntryInfo* records = static_cast<EntryInfo*>(GlobalLock(g_directory_cache.records));
     if (records == nullptr) return kResultMemory;
-    return work(CachedRecords{records, g_directory_cache.entry_count});
+    const DWORD count = g_directory_cache.entry_count;
+    // The block itself says whether the index's tables follow the records:
+    // it is that large only when it was made with them (a heap rounds a
+    // size up by a few bytes, never by the tables' 56 a record).
+    const bool has_index = GlobalSize(g_directory_cache.records) >= IndexedBlockBytes(count);
+    return work(CachedRecords{records, count, has_index, &g_directory_cache.sorted_tables});
 }
 
 }  // namespace velmoth

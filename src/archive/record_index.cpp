@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "archive/directory_cache.h"
 #include "format/byte_order.h"
 
 namespace velmoth {
@@ -75,8 +74,8 @@ NameKey* NameTable(const CachedRecords& cached, bool folded) {
 
 // Sorts a table the first time it is needed.
 bool TableReady(const CachedRecords& cached, IndexTable table) {
-    if (!IndexFits(cached.count)) return false;
-    if (g_directory_cache.index_built & table) return true;
+    if (!cached.has_index) return false;
+    if (*cached.sorted_tables & table) return true;
     if (table == kByPosition) {
         PositionKey* keys = PositionTable(cached);
         for (DWORD i = 0; i < cached.count; ++i) keys[i] = PositionKey{cached.records[i].position, i};
@@ -87,7 +86,7 @@ bool TableReady(const CachedRecords& cached, IndexTable table) {
         for (DWORD i = 0; i < cached.count; ++i) NameKeyOf(cached.records[i], fold, i, &keys[i]);
         SortKeys(keys, cached.count);
     }
-    g_directory_cache.index_built |= table;
+    *cached.sorted_tables |= table;
     return true;
 }
 
@@ -109,19 +108,9 @@ DWORD LowerBound(const Key* keys, DWORD n, const Key& wanted) {
 
 }  // namespace
 
-namespace {
-
 // Records, tables and up to 7 bytes of alignment between them.
 uint64_t IndexedBlockBytes(DWORD count) {
     return static_cast<uint64_t>(count) * (kEntryInfoSize + sizeof(PositionKey) + 2 * sizeof(NameKey)) + 8;
-}
-
-}  // namespace
-
-bool IndexFits(DWORD count) { return IndexedBlockBytes(count) <= 0xFFFFFFFFu; }
-
-DWORD CacheBlockBytes(DWORD count) {
-    return IndexFits(count) ? static_cast<DWORD>(IndexedBlockBytes(count)) : count * kEntryInfoSize;
 }
 
 const EntryInfo* FindRecordAtPosition(const CachedRecords& cached, DWORD position) {

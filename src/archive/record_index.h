@@ -1,8 +1,10 @@
 // An index of the cached records, kept in the cache's own block after the
 // records, so that lookups by position and by name cost O(log n) and need
 // no allocation of their own. Each of its three tables is sorted on first
-// use; a cache whose block has no room for them is searched front to back,
-// with the same answers: the first record in directory order wins.
+// use; a cache whose block has no room for them (the block with tables
+// could not be had) is searched front to back, with the same answers: the
+// first record in directory order wins. It knows nothing of the cache
+// itself: the cache hands it the records and where to note sorted tables.
 #pragma once
 
 #include "abi/abi.h"
@@ -25,20 +27,19 @@ struct alignas(8) NameKey {
 };
 static_assert(sizeof(PositionKey) == 8 && sizeof(NameKey) == 24, "index tables are packed");
 
-// Whether a cache block of `count` records has room for their index: the
-// tables follow the records (the name tables at an offset aligned for their
-// numbers), and records and tables together must fit 32 bits.
-bool IndexFits(DWORD count);
-// The bytes of the cache block for `count` records, whose own bytes fit 32
-// bits: the records and, where it fits, the index. Never 0, so that even an
-// archive of no entries gets a block that can be locked.
-DWORD CacheBlockBytes(DWORD count);
+// The bytes of a cache block for `count` records with their index behind
+// them: the tables follow the records, the name tables at an offset aligned
+// for their numbers. Formed exactly; past 32 bits no such block can be had.
+uint64_t IndexedBlockBytes(DWORD count);
 
-// The cached records and where their index lies; the caller holds the
-// cache's lock and has the block locked.
+// The cached records, whether their block holds the tables, and the
+// cache's note of which tables are sorted; the caller holds the cache's
+// lock and has the block locked.
 struct CachedRecords {
     EntryInfo* records;
     DWORD count;
+    bool has_index;
+    DWORD* sorted_tables;
 };
 
 const EntryInfo* FindRecordAtPosition(const CachedRecords& cached, DWORD position);

@@ -194,9 +194,10 @@ TEST_F(Cache, FailedLoadEmptiesTheCacheAndThePreviousArchiveLoadsAfresh) {
              VelmothFailCall(kPfReadFile, 2 * validation_b.reads + 1, kFaultFromN);
              return FailingListing(b);
          }},
-        {"lookup whose records block cannot be had", 4,
+        {"lookup for whose records no block can be had", 4,
          [&] {
-             VelmothFailCall(kPfGlobalAlloc, 1, kFaultOnce);
+             // Neither the block with the index nor the records' own.
+             VelmothFailCall(kPfGlobalAlloc, 1, kFaultFromN);
              return LookUp(b, "m1");
          }},
         {"listing whose records block cannot be locked", 4,

@@ -1,7 +1,10 @@
 // Every failure point of every archive function: the Nth call of each
 // platform function that can fail is made to fail, once and from N on, for
-// N = 1, 2, ... until the call completes without reaching the fault. After
-// each run the answer is one the failure allows, the host's variables are
+// N = 1, 2, ... until the call completes without reaching the fault; all of
+// it again with the cache's block with the index refused, so that the
+// records-only block's own failure points and its front-to-back search are
+// swept too. After each run the answer is the fault-free one or one the
+// failure allows, the host's variables are
 // untouched, nothing is leaked, open or locked, the cache is in a state the
 // failure allows, and the next call without faults succeeds.
 #include <setjmp.h>
@@ -20,6 +23,7 @@
 
 #include "platform/posix/platform_test.h"
 #include "support/module_fixture.h"
+#include "support/module_seam.h"
 
 namespace velmoth_test {
 namespace {
@@ -150,6 +154,7 @@ enum class CacheState { kEmpty, kEarlier, kRequested };
 struct SweepCount {
     unsigned runs = 0;
     unsigned failure_points = 0;
+    unsigned refused_blocks = 0;  // blocks with the index refused, over the runs that refuse them
 };
 
 const VelmothPlatformFunction kFailable[] = {kPfGlobalAlloc,    kPfGlobalLock, kPfCreateFileA,
@@ -191,7 +196,9 @@ bool RunOnce(const Op& op, bool cached, VelmothPlatformFunction f, DWORD nth, Ve
     if (!fired) {
         EXPECT_EQ(o.result, want.result) << ctx;
     } else {
-        EXPECT_TRUE(AllowedFailures(op.fn, f).count(o.result)) << ctx << ": answered " << o.result;
+        // A failed block with the index still leaves the records' own.
+        EXPECT_TRUE(o.result == want.result || AllowedFailures(op.fn, f).count(o.result))
+            << ctx << ": answered " << o.result;
     }
     if (o.result == 0 && op.fn != Export::kIsSupported) {
         EXPECT_TRUE(o.wrote) << ctx;
@@ -242,19 +249,28 @@ bool RunOnce(const Op& op, bool cached, VelmothPlatformFunction f, DWORD nth, Ve
 }
 
 void Sweep(const Op& op, SweepCount& count) {
-    for (bool cached : {false, true}) {
-        for (VelmothPlatformFunction f : kFailable) {
-            for (VelmothFaultMode mode : {kFaultOnce, kFaultFromN}) {
-                for (DWORD nth = 1;; ++nth) {
-                    const std::string ctx = std::string(op.what) + (cached ? ", cached" : ", uncached") + ", " +
-                                            Name(f) + " call " + std::to_string(nth) +
-                                            (mode == kFaultOnce ? " fails once" : " fails from then on");
-                    ++count.runs;
-                    const bool fired = RunOnce(op, cached, f, nth, mode, ctx);
-                    if (::testing::Test::HasFailure()) return;
-                    if (!fired) break;
-                    ++count.failure_points;
-                    ASSERT_LT(nth, 10000u) << ctx << ": the fault keeps firing";
+    for (bool no_index : {false, true}) {
+        for (bool cached : {false, true}) {
+            for (VelmothPlatformFunction f : kFailable) {
+                for (VelmothFaultMode mode : {kFaultOnce, kFaultFromN}) {
+                    for (DWORD nth = 1;; ++nth) {
+                        const std::string ctx = std::string(op.what) + (no_index ? ", no block with the index" : "") +
+                                                (cached ? ", cached" : ", uncached") + ", " + Name(f) + " call " +
+                                                std::to_string(nth) +
+                                                (mode == kFaultOnce ? " fails once" : " fails from then on");
+                        ++count.runs;
+                        // Refused from the preparing of the cache on, so
+                        // that a cached archive is held without its index.
+                        const uint64_t refused =
+                            no_index ? BlockWithIndexBytes(static_cast<uint32_t>(op.archive->entries.size())) : 0;
+                        RefusedAllocation refusal(refused);
+                        const bool fired = RunOnce(op, cached, f, nth, mode, ctx);
+                        if (no_index) count.refused_blocks += refusal.refused();
+                        if (::testing::Test::HasFailure()) return;
+                        if (!fired) break;
+                        ++count.failure_points;
+                        ASSERT_LT(nth, 10000u) << ctx << ": the fault keeps firing";
+                    }
                 }
             }
         }
@@ -287,8 +303,10 @@ TEST(FaultSweep, EveryFailurePointOfEveryExport) {
     std::printf("fault sweep: %u failure points in %u runs\n", count.failure_points, count.runs);
     RecordProperty("failure_points", static_cast<int>(count.failure_points));
     RecordProperty("runs", static_cast<int>(count.runs));
-    // Loads and extractions call each failable function at least once.
+    // Loads and extractions call each failable function at least once, and
+    // loads without the index were made.
     EXPECT_GT(count.failure_points, 100u);
+    EXPECT_GT(count.refused_blocks, 0u);
 }
 
 // ---- a bad host pointer ----

@@ -1,5 +1,7 @@
-// The test seam of the native platform layer: resource counts, call counts
-// and fault injection. Only tests, the fuzzer and benchmarks use it.
+// The test seam of the native platform layer: resource counts, call counts,
+// fault injection and files in memory. Only the test variant of the layer
+// (built with VELMOTH_PLATFORM_TESTING) has these functions; the tests, the
+// fuzzers and the benchmarks link it, and the shipped layer has none of them.
 #pragma once
 
 #include "platform/win32.h"
@@ -63,6 +65,17 @@ VELMOTH_PLATFORM_API BOOL VelmothIsBlock(HGLOBAL mem);
 // Fills every block made without GMEM_ZEROINIT with `byte` from now on, so
 // that a byte the module never wrote shows; a negative value stops it.
 VELMOTH_PLATFORM_API void VelmothSetAllocFill(int byte);
+// From now on every GlobalAlloc of exactly `bytes` fails (0: none does), as
+// a block of that size would where the process has no room for it; resets
+// the count of refusals.
+VELMOTH_PLATFORM_API void VelmothRefuseAllocationsOf(SIZE_T bytes);
+// GlobalAlloc calls refused by that size since it was set.
+VELMOTH_PLATFORM_API DWORD VelmothRefusedAllocations(void);
+// Calls `hook(path, context)` at the start of every CreateFileA from now on,
+// before the path is read (null: none), so that a test can act at the
+// moment the module opens a file.
+typedef void (*VelmothOpenHook)(LPCSTR path, void* context);
+VELMOTH_PLATFORM_API void VelmothSetOpenHook(VelmothOpenHook hook, void* context);
 
 // Files in memory: from now on CreateFileA of exactly `path` opens `size`
 // bytes copied from `bytes` instead of any file on disk, and GetFileSize,

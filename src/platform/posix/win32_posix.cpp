@@ -1,6 +1,14 @@
 // Our own implementation of the KERNEL32 subset the module uses, for Linux.
 // Written from the behaviour the module relies on (and Windows' where that
-// says nothing more), plus the counters and fault injection tests use.
+// says nothing more).
+//
+// Compiled twice. As shipped it is that subset and nothing more: it exports
+// only the functions of win32.h, and CreateFileA opens files. With
+// VELMOTH_PLATFORM_TESTING it is also the tests' seam (platform_test.h):
+// counters, Nth-call faults, refused allocation sizes, an open hook, fill
+// patterns and files in memory, for the tests, the fuzzers and the
+// benchmarks. Everything of the seam sits in #ifdef VELMOTH_PLATFORM_TESTING
+// blocks of this one file, so both builds share every line of the rest.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -34,10 +42,13 @@ struct Block {
     unsigned lock_count; // saturates at 0xFF, as GlobalFlags can show no more
     unsigned char* data; // null for a discarded (0-byte movable) block
     size_t mapped;       // bytes mapped for it on its own, 0 when from the heap
+#ifdef VELMOTH_PLATFORM_TESTING
     uint64_t made_in_section;  // the critical-section span it was made in, 0 for none
     bool kept_lock;            // locked in a later span than the one it was made in
+#endif
 };
 
+#ifdef VELMOTH_PLATFORM_TESTING
 // A file whose bytes live in memory under a path of its own: opened, sized,
 // sought and read by the same calls as a file on disk, with the same
 // results, so that tests and the fuzzer need not touch the disk. Replacing
@@ -47,12 +58,15 @@ struct MemoryFile {
     std::vector<unsigned char> bytes;
     uint64_t size = 0;  // at least bytes.size(); the rest reads as zeros, as holes do
 };
+#endif
 
 struct FileObject {
     uint32_t magic;
-    int fd;                             // -1 for a memory file
+    int fd;  // -1 for a memory file
+#ifdef VELMOTH_PLATFORM_TESTING
     std::shared_ptr<MemoryFile> memory;  // null for a file on disk
-    uint64_t position;                  // a memory file's read position
+    uint64_t position;                   // a memory file's read position
+#endif
 };
 
 struct LockImpl {
@@ -66,7 +80,9 @@ struct Registry {
     std::mutex mutex;
     std::unordered_set<Block*> blocks;
     std::unordered_set<FileObject*> files;
+#ifdef VELMOTH_PLATFORM_TESTING
     std::unordered_map<std::string, std::shared_ptr<MemoryFile>> memory_files;
+#endif
 };
 
 Registry& TheRegistry() {
@@ -76,6 +92,7 @@ Registry& TheRegistry() {
     return *registry;
 }
 
+#ifdef VELMOTH_PLATFORM_TESTING
 std::atomic<uint32_t> g_calls[kPfFunctionCount];
 std::atomic<uint32_t> g_fault_nth[kPfFunctionCount];
 std::atomic<uint32_t> g_fault_seen[kPfFunctionCount];
@@ -86,6 +103,12 @@ std::atomic<uint32_t> g_live_locks{0};
 // Byte that fills blocks made without GMEM_ZEROINIT, or -1 to leave them
 // as malloc gives them.
 std::atomic<int> g_alloc_fill{-1};
+// The one allocation size GlobalAlloc refuses (0: none), and how often it has.
+std::atomic<size_t> g_refused_size{0};
+std::atomic<uint32_t> g_refused{0};
+// Called at the start of every CreateFileA, before its path is read.
+std::atomic<VelmothOpenHook> g_open_hook{nullptr};
+std::atomic<void*> g_open_hook_context{nullptr};
 
 // Spans in which a thread holds at least one critical section: numbered so
 // that a block kept across calls under a lock (the module's cache) is told
@@ -107,6 +130,11 @@ bool CountCallAndCheckFault(VelmothPlatformFunction f) {
     if (fail) g_fault_fired.store(true);
     return fail;
 }
+#else
+// As shipped, calls are neither counted nor failed.
+inline void Count(VelmothPlatformFunction) {}
+inline bool CountCallAndCheckFault(VelmothPlatformFunction) { return false; }
+#endif
 
 // Both lookups expect the caller to hold the registry's mutex.
 Block* FindBlockWhileHeld(Registry& reg, HGLOBAL mem) {
@@ -144,7 +172,9 @@ void InitializeCriticalSection(LPCRITICAL_SECTION cs) {
     pthread_mutexattr_destroy(&attr);
     impl->depth = 0;
     cs->impl = impl;
+#ifdef VELMOTH_PLATFORM_TESTING
     g_live_locks.fetch_add(1);
+#endif
 }
 
 void DeleteCriticalSection(LPCRITICAL_SECTION cs) {
@@ -153,22 +183,30 @@ void DeleteCriticalSection(LPCRITICAL_SECTION cs) {
     pthread_mutex_destroy(&impl->mutex);
     delete impl;
     cs->impl = nullptr;
+#ifdef VELMOTH_PLATFORM_TESTING
     g_live_locks.fetch_sub(1);
+#endif
 }
 
 void EnterCriticalSection(LPCRITICAL_SECTION cs) {
     Count(kPfEnterCriticalSection);
     LockImpl* impl = static_cast<LockImpl*>(cs->impl);
     pthread_mutex_lock(&impl->mutex);
-    if (impl->depth++ == 0) g_held_locks.fetch_add(1);
+#ifdef VELMOTH_PLATFORM_TESTING
+    if (impl->depth == 0) g_held_locks.fetch_add(1);
     if (t_sections_held++ == 0) t_section_span = g_section_spans.fetch_add(1) + 1;
+#endif
+    ++impl->depth;
 }
 
 void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
     Count(kPfLeaveCriticalSection);
     LockImpl* impl = static_cast<LockImpl*>(cs->impl);
-    if (--impl->depth == 0) g_held_locks.fetch_sub(1);
+    --impl->depth;
+#ifdef VELMOTH_PLATFORM_TESTING
+    if (impl->depth == 0) g_held_locks.fetch_sub(1);
     --t_sections_held;
+#endif
     pthread_mutex_unlock(&impl->mutex);
 }
 
@@ -187,7 +225,9 @@ namespace {
 // allows: the records of a directory of 100,000 entries are 43 MB, and
 // faulting them in page by page costs as much as reading the archive.
 // Under AddressSanitizer every block stays on the heap, where it is checked.
+#ifndef VELMOTH_HEAP_ONLY
 constexpr size_t kMappedBlockSize = size_t{2} << 20;
+#endif
 
 unsigned char* NewBlockMemory(size_t n, bool zero, size_t* mapped) {
     *mapped = 0;
@@ -215,6 +255,13 @@ void FreeBlockMemory(Block* b) {
 
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
     if (CountCallAndCheckFault(kPfGlobalAlloc)) return nullptr;
+#ifdef VELMOTH_PLATFORM_TESTING
+    const size_t refused = g_refused_size.load();
+    if (refused != 0 && bytes == refused) {
+        g_refused.fetch_add(1);
+        return nullptr;
+    }
+#endif
     Block* b = new (std::nothrow) Block;
     if (b == nullptr) return nullptr;
     b->magic = kBlockMagic;
@@ -223,8 +270,10 @@ HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
     b->lock_count = 0;
     b->data = nullptr;
     b->mapped = 0;
+#ifdef VELMOTH_PLATFORM_TESTING
     b->made_in_section = t_sections_held != 0 ? t_section_span : 0;
     b->kept_lock = false;
+#endif
     // A movable block of 0 bytes is born discarded: it exists, but has no
     // memory and cannot be locked.
     if (bytes != 0 || !(flags & GMEM_MOVEABLE)) {
@@ -234,8 +283,10 @@ HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
             delete b;
             return nullptr;
         }
+#ifdef VELMOTH_PLATFORM_TESTING
         int fill = g_alloc_fill.load();
         if (!(flags & GMEM_ZEROINIT) && fill >= 0) memset(b->data, fill, n);
+#endif
     }
     auto& reg = TheRegistry();
     std::lock_guard<std::mutex> guard(reg.mutex);
@@ -251,7 +302,9 @@ LPVOID GlobalLock(HGLOBAL mem) {
     if (b == nullptr || b->data == nullptr) return nullptr;
     if (b->flags & GMEM_MOVEABLE) {
         if (b->lock_count < GMEM_LOCKCOUNT) ++b->lock_count;
+#ifdef VELMOTH_PLATFORM_TESTING
         if (t_sections_held != 0 && t_section_span != b->made_in_section) b->kept_lock = true;
+#endif
     }
     return b->data;
 }
@@ -262,8 +315,11 @@ BOOL GlobalUnlock(HGLOBAL mem) {
     std::lock_guard<std::mutex> guard(reg.mutex);
     Block* b = FindBlockWhileHeld(reg, mem);
     if (b == nullptr || b->lock_count == 0) return FALSE;
+#ifdef VELMOTH_PLATFORM_TESTING
     if (b->kept_lock && t_sections_held == 0) g_unguarded_kept_unlocks.fetch_add(1);
-    if (--b->lock_count == 0) b->kept_lock = false;
+    if (b->lock_count == 1) b->kept_lock = false;
+#endif
+    --b->lock_count;
     return b->lock_count != 0 ? TRUE : FALSE;
 }
 
@@ -304,6 +360,9 @@ SIZE_T GlobalSize(HGLOBAL mem) {
 
 HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition,
                    DWORD flags, HANDLE) {
+#ifdef VELMOTH_PLATFORM_TESTING
+    if (VelmothOpenHook hook = g_open_hook.load()) hook(path, g_open_hook_context.load());
+#endif
     if (CountCallAndCheckFault(kPfCreateFileA)) return INVALID_HANDLE_VALUE;
     // Only what the module asks for: an existing file, opened for reading,
     // with others allowed to read it too.
@@ -311,6 +370,8 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
         disposition != OPEN_EXISTING)
         return INVALID_HANDLE_VALUE;
     if (strnlen(path, MAX_PATH) >= MAX_PATH) return INVALID_HANDLE_VALUE;
+    bool in_memory = false;
+#ifdef VELMOTH_PLATFORM_TESTING
     std::shared_ptr<MemoryFile> memory;
     {
         auto& reg = TheRegistry();
@@ -318,8 +379,10 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
         auto it = reg.memory_files.find(path);
         if (it != reg.memory_files.end()) memory = it->second;
     }
+    in_memory = memory != nullptr;
+#endif
     int fd = -1;
-    if (memory == nullptr) {
+    if (!in_memory) {
         do {
             fd = open(path, O_RDONLY | O_CLOEXEC);
         } while (fd < 0 && errno == EINTR);
@@ -331,7 +394,11 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
         }
         if (flags & FILE_FLAG_SEQUENTIAL_SCAN) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
+#ifdef VELMOTH_PLATFORM_TESTING
     FileObject* f = new (std::nothrow) FileObject{kFileMagic, fd, memory, 0};
+#else
+    FileObject* f = new (std::nothrow) FileObject{kFileMagic, fd};
+#endif
     if (f == nullptr) {
         if (fd >= 0) close(fd);
         return INVALID_HANDLE_VALUE;
@@ -346,12 +413,14 @@ namespace {
 
 // The size of an open file, from the disk or from memory.
 bool SizeOf(FileObject* f, uint64_t* size) {
+#ifdef VELMOTH_PLATFORM_TESTING
     if (f->memory != nullptr) {
         auto& reg = TheRegistry();
         std::lock_guard<std::mutex> guard(reg.mutex);
         *size = f->memory->size;
         return true;
     }
+#endif
     struct stat st;
     if (fstat(f->fd, &st) != 0) return false;
     *size = static_cast<uint64_t>(st.st_size);
@@ -360,16 +429,20 @@ bool SizeOf(FileObject* f, uint64_t* size) {
 
 // The read position, or -1.
 int64_t PositionOf(FileObject* f) {
+#ifdef VELMOTH_PLATFORM_TESTING
     if (f->memory != nullptr) return static_cast<int64_t>(f->position);
+#endif
     return lseek(f->fd, 0, SEEK_CUR);
 }
 
 // Moves the read position; a position past the end is allowed, as on disk.
 bool MoveTo(FileObject* f, int64_t target) {
+#ifdef VELMOTH_PLATFORM_TESTING
     if (f->memory != nullptr) {
         f->position = static_cast<uint64_t>(target);
         return true;
     }
+#endif
     return lseek(f->fd, static_cast<off_t>(target), SEEK_SET) == target;
 }
 
@@ -377,6 +450,7 @@ bool MoveTo(FileObject* f, int64_t target) {
 // file itself, with `done` bytes delivered so far.
 bool ReadAt(FileObject* f, unsigned char* out, DWORD want, DWORD* done) {
     *done = 0;
+#ifdef VELMOTH_PLATFORM_TESTING
     if (f->memory != nullptr) {
         auto& reg = TheRegistry();
         std::lock_guard<std::mutex> guard(reg.mutex);
@@ -391,6 +465,7 @@ bool ReadAt(FileObject* f, unsigned char* out, DWORD want, DWORD* done) {
         *done = n;
         return true;
     }
+#endif
     while (*done < want) {
         ssize_t n = read(f->fd, out + *done, want - *done);
         if (n < 0 && errno == EINTR) continue;
@@ -471,6 +546,7 @@ LPSTR lstrcpyA(LPSTR dst, LPCSTR src) {
 
 int lstrlenA(LPCSTR s) { return s == nullptr ? 0 : static_cast<int>(strlen(s)); }
 
+#ifdef VELMOTH_PLATFORM_TESTING
 // ---- test seam ----
 
 void VelmothFailCall(VelmothPlatformFunction function, DWORD nth, VelmothFaultMode mode) {
@@ -554,5 +630,19 @@ void VelmothRemoveMemoryFile(LPCSTR path) {
 }
 
 void VelmothSetAllocFill(int byte) { g_alloc_fill.store(byte < 0 ? -1 : (byte & 0xFF)); }
+
+void VelmothRefuseAllocationsOf(SIZE_T bytes) {
+    g_refused_size.store(bytes);
+    g_refused.store(0);
+}
+
+DWORD VelmothRefusedAllocations(void) { return g_refused.load(); }
+
+void VelmothSetOpenHook(VelmothOpenHook hook, void* context) {
+    g_open_hook.store(nullptr);
+    g_open_hook_context.store(context);
+    g_open_hook.store(hook);
+}
+#endif  // VELMOTH_PLATFORM_TESTING
 
 }  // extern "C"
