@@ -94,6 +94,20 @@ unsigned char* PlainRead(const std::string& path, uint32_t offset, uint32_t size
     return buffer;
 }
 
+HGLOBAL PlainReadToBlockEnd(const std::string& path, uint32_t offset, uint32_t size, uint32_t block_size) {
+    if (size > block_size) return nullptr;
+    PlainFile file(path);
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, block_size);
+    unsigned char* at = block != nullptr ? static_cast<unsigned char*>(GlobalLock(block)) : nullptr;
+    bool ok = at != nullptr && file.ok() && file.Seek(offset) && file.Read(at + (block_size - size), size);
+    if (at != nullptr) GlobalUnlock(block);
+    if (!ok && block != nullptr) {
+        GlobalFree(block);
+        return nullptr;
+    }
+    return block;
+}
+
 unsigned char* CopyRecords(const std::vector<EntryInfo>& records) {
     size_t bytes = records.size() * sizeof(EntryInfo);
     unsigned char* out = static_cast<unsigned char*>(calloc(bytes + sizeof(EntryInfo), 1));

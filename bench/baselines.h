@@ -20,6 +20,16 @@ using Records = std::vector<EntryInfo>;
 // into a new buffer (free it with free()); null when any step fails.
 unsigned char* PlainRead(const std::string& path, uint32_t offset, uint32_t size);
 
+// GetFile's limit: the same open, seek and one read of `size` bytes, into a
+// block of `block_size` bytes allocated as the module allocates its own
+// (GlobalAlloc(GMEM_MOVEABLE), so the same kind of pages), at the same
+// place the module's bytes land: the end of the block. For an image that is
+// offset 54, behind the bitmap headers; the copy out of the page cache runs
+// at a speed that depends on how source and destination are aligned, so a
+// limit reading to another offset would measure that instead of the
+// module. Null when any step fails; free it with GlobalFree().
+HGLOBAL PlainReadToBlockEnd(const std::string& path, uint32_t offset, uint32_t size, uint32_t block_size);
+
 // A new buffer (free it with free()) of the listing's size holding
 // `records` and a zero record: the one copy every listing makes.
 unsigned char* CopyRecords(const std::vector<EntryInfo>& records);

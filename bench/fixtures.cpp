@@ -24,8 +24,6 @@ namespace {
 
 constexpr uint32_t kRecordSize = velmoth::ArcDirEntry::kSize;
 
-uint32_t Stride24(uint32_t width) { return velmoth::RowStride(width, 24); }
-
 // The archive writer of the tool on a file of the run's folder, with data
 // of a repeating pattern for the large entries.
 class FixtureFile {

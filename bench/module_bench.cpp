@@ -123,6 +123,11 @@ void FreeBuffer() {
     free(g_buffer);
     g_buffer = nullptr;
 }
+HGLOBAL g_limit_block = nullptr;
+void FreeLimitBlock() {
+    if (g_limit_block != nullptr) GlobalFree(g_limit_block);
+    g_limit_block = nullptr;
+}
 // Makes the cache hold another archive, so the next request must load.
 void CacheOther() {
     EntryInfo info;
@@ -163,7 +168,12 @@ void BM_GetFile(benchmark::State& state, const Fixture* f) {
                      g_session.module.GetFile(f->path.c_str(), static_cast<LONG>(f->position), &g_block, velmoth::kFlagToMemory, nullptr, 0);
                  },
                  FreeBlock};
-    Op limit_op{nullptr, [f] { g_buffer = velmoth_bench::PlainRead(f->path, f->read_offset, f->read_size); }, FreeBuffer};
+    Op limit_op{nullptr,
+                [f] {
+                    g_limit_block =
+                        velmoth_bench::PlainReadToBlockEnd(f->path, f->read_offset, f->read_size, f->output_size);
+                },
+                FreeLimitBlock};
     Paired(state, module_op, limit_op, f->output_size);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * f->output_size);
 }

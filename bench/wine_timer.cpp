@@ -53,6 +53,12 @@ void FreeBuffer() {
     free(g_buffer);
     g_buffer = nullptr;
 }
+HGLOBAL g_limit_block = nullptr;
+void FreeLimitBlock() {
+    if (g_limit_block != nullptr) GlobalFree(g_limit_block);
+    else g_failed = true;
+    g_limit_block = nullptr;
+}
 void CacheOn(const Fixture& f) {
     EntryInfo info;
     g_session.module.GetFileInfo(f.path.c_str(), 0, "", 0, &info);
@@ -97,8 +103,12 @@ void GetFileCase(const char* name, const Fixture& f, int reps) {
                          g_failed = true;
                  },
                  FreeBlock};
-    Op limit_op{nullptr, [&f] { g_buffer = velmoth_bench::PlainRead(f.path, f.read_offset, f.read_size); },
-                FreeBuffer};
+    Op limit_op{nullptr,
+                [&f] {
+                    g_limit_block =
+                        velmoth_bench::PlainReadToBlockEnd(f.path, f.read_offset, f.read_size, f.output_size);
+                },
+                FreeLimitBlock};
     Time(name, module_op, limit_op, reps);
 }
 
