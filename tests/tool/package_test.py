@@ -73,6 +73,24 @@ class PackageTest(unittest.TestCase):
             self.assertRegex(depends, r"(^|, )%s( |,|$)" % re.escape(package), depends)
         self.assertEqual(run("dpkg-deb", "-f", self.deb, "Version").stdout.strip(), ARGS.version)
 
+    def test_installed_platform_library_exports_only_what_the_module_imports(self):
+        # The seam's test functions (counters, faults, files in memory) are in
+        # a test variant that is never installed.
+        lib = os.path.join(self.root, "usr", "lib", "velmoth")
+
+        def symbols(path, which):
+            listed = run("nm", "-D", which, path)
+            self.assertEqual(listed.returncode, 0, listed.stderr)
+            return {line.split()[-1] for line in listed.stdout.splitlines() if line.strip()}
+
+        exported = symbols(os.path.join(lib, "libvelmoth_platform.so"), "--defined-only")
+        # The module's own imports that no versioned system library supplies.
+        imported = {s for s in symbols(os.path.join(lib, "libvelmoth.so"), "--undefined-only")
+                    if "@" not in s and not s.startswith("_")}
+        self.assertEqual([s for s in exported if s.startswith("Velmoth")], [])
+        self.assertEqual(sorted(exported), sorted(imported))
+        self.assertIn("CreateFileA", exported)
+
     def test_installed_tool_finds_its_module(self):
         work = os.path.join(self.scratch, "work")
         os.makedirs(work, exist_ok=True)
