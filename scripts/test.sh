@@ -26,6 +26,7 @@ run_preset() {
     # ctest's summary names the tests that skipped but not why: each is
     # printed with its reason after the run, whether it passed or not.
     results="$PWD/build/$1/test-results.xml"
+    rm -rf "$PWD/build/$1/test-reports"
     status=0
     $runner ctest --preset "$1" -j "$jobs" --output-junit "$results" || status=$?
     python3 scripts/skipped_tests.py "$results" "$1"
@@ -40,8 +41,16 @@ run_preset windows
 
 stage "packages: the Debian package with the Windows build's DLL, the Windows zip"
 cmake --preset native -DVELMOTH_WINDOWS_SPI="$PWD/build/windows/bin/VELMOTH.SPI" >/dev/null
-ctest --preset native -R '^package\.'
-ctest --preset windows -R '^package\.'
+# Checks one package, and prints its skipped cases with their reasons.
+package_test() {
+    results="$PWD/build/$1/package-results.xml"
+    status=0
+    ctest --preset "$1" -R '^package\.' --output-junit "$results" || status=$?
+    python3 scripts/skipped_tests.py "$results" "$1 package"
+    return $status
+}
+package_test native
+package_test windows
 
 stage "AddressSanitizer and UndefinedBehaviorSanitizer (with the fuzzer)"
 run_preset asan

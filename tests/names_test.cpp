@@ -131,7 +131,7 @@ TEST(RecordNameTest, DecodedNamesMadeSafe) {
     auto record = [](const char* name, uint32_t stored, uint32_t output) {
         velmoth::EntryInfo r;
         memset(&r, 0, sizeof(r));
-        strncpy(reinterpret_cast<char*>(r.file_name), name, sizeof(r.file_name));
+        memcpy(r.file_name, name, std::min(strlen(name), sizeof(r.file_name)));
         r.stored_size = stored;
         r.output_size = output;
         return r;

@@ -329,12 +329,12 @@ TEST(ExtremeInput, ArchiveReplacedOnDiskIsServedFromStaleRecordsWithinTheirBlock
         EXPECT_EQ(ListArchive(path).block.bytes, cached.block.bytes);
         HGLOBAL h = kUntouchedHandle;
         EXPECT_EQ(TheModule().GetFile(path.c_str(), static_cast<LONG>(pic_at), &h, 0x100, nullptr, 0), c.pic);
-        if (c.pic == 0) EXPECT_EQ(TakeCopy(h).bytes, c.pic_out);
-        if (c.pic != 0) EXPECT_EQ(h, kUntouchedHandle);
+        if (c.pic == 0) { EXPECT_EQ(TakeCopy(h).bytes, c.pic_out); }
+        if (c.pic != 0) { EXPECT_EQ(h, kUntouchedHandle); }
         h = kUntouchedHandle;
         EXPECT_EQ(TheModule().GetFile(path.c_str(), static_cast<LONG>(text_at), &h, 0x100, nullptr, 0), c.txt);
-        if (c.txt == 0) EXPECT_EQ(TakeCopy(h).bytes, c.txt_out);
-        if (c.txt != 0) EXPECT_EQ(h, kUntouchedHandle);
+        if (c.txt == 0) { EXPECT_EQ(TakeCopy(h).bytes, c.txt_out); }
+        if (c.txt != 0) { EXPECT_EQ(h, kUntouchedHandle); }
         ExpectNothingHeld(1);
     }
 }

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,8 +243,8 @@ bool RunOnce(const Op& op, bool cached, VelmothPlatformFunction f, DWORD nth, Ve
     const Outcome next = Call(op);
     EXPECT_EQ(next.result, want.result) << ctx << ": next call";
     if (op.fn != Export::kIsSupported) {
-        if (want.result == 0) EXPECT_EQ(next.output, want.output) << ctx << ": next call";
-        if (want.result != 0) EXPECT_FALSE(next.wrote) << ctx << ": next call";
+        if (want.result == 0) { EXPECT_EQ(next.output, want.output) << ctx << ": next call"; }
+        if (want.result != 0) { EXPECT_FALSE(next.wrote) << ctx << ": next call"; }
     }
     return fired;
 }
@@ -315,6 +316,15 @@ sigjmp_buf g_fault_return;
 
 void OnSegv(int) { siglongjmp(g_fault_return, 1); }
 
+// Whether `call` faults: the SIGSEGV handler jumps back here. Out of line,
+// so that no local of the test lives across the jump (which may leave a
+// register copy of it stale).
+__attribute__((noinline)) bool Faults(const std::function<void()>& call) {
+    if (sigsetjmp(g_fault_return, 1) != 0) return true;
+    call();
+    return false;
+}
+
 // A page the module may read but not write.
 class ReadOnlyPage {
 public:
@@ -352,16 +362,13 @@ TEST(BadHostPointer, FaultWritingHostMemoryLeavesTheLockFree) {
         for (int which = 0; which < 3; ++which) {
             SCOPED_TRACE(std::string(c.what) + " call " + std::to_string(which));
             ASSERT_EQ(ListArchive((c.cached ? mixed : Earlier()).path).result, 0);
-            volatile bool faulted = false;
-            if (sigsetjmp(g_fault_return, 1) == 0) {
+            const bool faulted = Faults([&] {
                 if (which == 0) m.GetFileInfo(path, 0, "tiny", 0, page.get());
                 if (which == 1) m.GetArchiveInfo(path, 0, 0, static_cast<HGLOBAL*>(page.get()));
                 if (which == 2)
                     m.GetFile(path, static_cast<LONG>(mixed.entries[1].position), static_cast<HGLOBAL*>(page.get()),
                               kFlagToMemory, nullptr, 0);
-            } else {
-                faulted = true;
-            }
+            });
             EXPECT_TRUE(faulted) << "the module wrote to a read-only page without faulting";
             EXPECT_EQ(VelmothHeldLocks(), 0u);
             EXPECT_EQ(VelmothUnguardedKeptUnlocks(), 0u);
@@ -424,15 +431,12 @@ TEST(BadHostPointer, FaultReadingAHostStringLeavesTheLockFree) {
             const char* path = which == kLookupName ? mixed.path.c_str() : hole.Place(mixed.path);
             EntryInfo info;
             HGLOBAL handle = kUntouchedHandle;
-            volatile bool faulted = false;
-            if (sigsetjmp(g_fault_return, 1) == 0) {
+            const bool faulted = Faults([&] {
                 if (which == kLookupName || which == kLookupPath) m.GetFileInfo(path, 0, name, 0, &info);
                 if (which == kExtractPath)
                     m.GetFile(path, static_cast<LONG>(mixed.entries[1].position), &handle, kFlagToMemory, nullptr, 0);
                 if (which == kListPath) m.GetArchiveInfo(path, 0, 0, &handle);
-            } else {
-                faulted = true;
-            }
+            });
             EXPECT_TRUE(faulted) << "the module read past the string without faulting";
             EXPECT_EQ(handle, kUntouchedHandle);
             EXPECT_EQ(VelmothLockedBlocks(), 0u);

@@ -16,6 +16,8 @@ import threading
 import time
 import unittest
 
+import junit_report
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tool_test as tt  # noqa: E402  (archives and bitmaps written byte by byte)
 
@@ -286,7 +288,7 @@ def main():
     SKIP_REASON = probe()
     if SKIP_REASON:
         print("skipping the mount tests:", SKIP_REASON)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    junit_report.main([sys.argv[0]] + rest)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,15 @@
 #!/usr/bin/python3
-"""The packages as users get them. The Debian package: built: built with cpack from a finished
+"""The packages as users get them. The Debian package: built with cpack
+from a finished build, its file list and dependencies read, checked by
+Debian's package checker, unpacked with dpkg -x into a scratch root, and the
+installed tool run from there on a sample archive without --module. The man
+page renders without warnings and names every subcommand, option and exit
+status the tool's help shows. The Windows zip (--generator ZIP, from a
+windows build): VELMOTH.SPI, velmoth.exe and the README at its top, the DLL
+byte for byte the one built."""The packages as users get them. The Debian package: built with cpack from a finished
 build, its file list and dependencies read, unpacked with dpkg -x into a
 scratch root, and the installed tool run from there on a sample archive
-without --module. The man page renders without warnings and names every
+without --module; Debian's package checker finds nothing wrong with it. The man page renders without warnings and names every
 subcommand, option and exit status the tool's help shows. The Windows zip
 (--generator ZIP, from a windows build): VELMOTH.SPI, velmoth.exe and the
 README at its top, the DLL byte for byte the one built."""
@@ -16,6 +23,8 @@ import subprocess
 import sys
 import tempfile
 import unittest
+
+import junit_report
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -55,8 +64,9 @@ class PackageTest(unittest.TestCase):
         files = {re.split(r"\s+", line, maxsplit=5)[5].lstrip(".") for line in listing.splitlines()}
         files = {f for f in files if not f.endswith("/")}
         expected = {"/usr/bin/velmoth", "/usr/lib/velmoth/libvelmoth.so",
-                    "/usr/lib/velmoth/libvelmoth_platform.so", "/usr/share/man/man1/velmoth.1",
-                    "/usr/share/doc/velmoth/README.md"}
+                    "/usr/lib/velmoth/libvelmoth_platform.so", "/usr/share/man/man1/velmoth.1.gz",
+                    "/usr/share/doc/velmoth/README.md", "/usr/share/doc/velmoth/copyright",
+                    "/usr/share/doc/velmoth/changelog.gz", "/usr/share/lintian/overrides/velmoth"}
         if ARGS.windows_spi:
             expected.add("/usr/share/velmoth/windows/VELMOTH.SPI")
         else:
@@ -72,6 +82,13 @@ class PackageTest(unittest.TestCase):
         for package in ("libfuse3-3", "libstdc++6", "libc6", "fuse3"):
             self.assertRegex(depends, r"(^|, )%s( |,|$)" % re.escape(package), depends)
         self.assertEqual(run("dpkg-deb", "-f", self.deb, "Version").stdout.strip(), ARGS.version)
+
+    def test_debian_package_checker_finds_no_error_or_warning(self):
+        # Overrides, each with its reason, are in packaging/debian/lintian-overrides.
+        checked = run("lintian", "--fail-on", "error,warning", self.deb)
+        findings = [l for l in checked.stdout.splitlines() if re.match(r"[EW]: ", l)]
+        self.assertEqual(findings, [], checked.stdout)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
 
     def test_installed_platform_library_exports_only_what_the_module_imports(self):
         # The seam's test functions (counters, faults, files in memory) are in
@@ -116,7 +133,7 @@ class PackageTest(unittest.TestCase):
                 else os.path.join(self.root, "usr/lib/velmoth")), ldd)
 
     def test_man_page_renders_and_covers_the_help(self):
-        page = os.path.join(self.root, "usr/share/man/man1/velmoth.1")
+        page = os.path.join(self.root, "usr/share/man/man1/velmoth.1.gz")
         rendered = run("man", "--warnings", "-l", page, env={"MANWIDTH": "80", "PATH": "/usr/bin:/bin",
                                                               "LANG": "C.UTF-8"})
         self.assertEqual(rendered.returncode, 0)
@@ -163,7 +180,7 @@ def main():
     parser.add_argument("--generator", default="DEB", choices=("DEB", "ZIP"))
     ARGS, rest = parser.parse_known_args()
     test = "PackageTest" if ARGS.generator == "DEB" else "ZipTest"
-    unittest.main(argv=[sys.argv[0], test] + rest, verbosity=2)
+    junit_report.main([sys.argv[0], test] + rest)
 
 
 if __name__ == "__main__":

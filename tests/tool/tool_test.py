@@ -20,6 +20,8 @@ import sys
 import tempfile
 import unittest
 
+import junit_report
+
 from PIL import Image
 
 TOOL = None
@@ -818,7 +820,7 @@ def main():
     TOOL = os.path.abspath(args.tool)
     RUNNER = [os.path.abspath(args.runner)] if args.runner else []
     WINDOWS = TOOL.lower().endswith(".exe")
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    junit_report.main([sys.argv[0]] + rest)
 
 
 if __name__ == "__main__":

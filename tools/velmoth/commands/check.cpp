@@ -1,9 +1,12 @@
 // check: whether each file is an archive of this format.
 #include <stdio.h>
 
+#include <memory>
+
+#include "commands/command_line.h"
 #include "commands/commands.h"
 #include "output/file_io.h"
-#include "client/module_path.h"
+#include "client/archive_path_for_module.h"
 
 namespace velmoth_tool {
 
@@ -28,6 +31,28 @@ ExitCode RunCheck(velmoth_host::Module& module, Reporter& reporter, const std::v
         if (!quiet) printf("%s: %s\n", reporter.Shown(file).c_str(), yes ? "archive" : "not an archive");
     }
     return status;
+}
+
+Command AddCheck(CLI::App& app) {
+    struct CheckOptions {
+        std::vector<std::string> files;
+        bool quiet = false;
+    };
+    auto options = std::make_shared<CheckOptions>();
+    Command command;
+    CLI::App* check = command.line =
+        app.add_subcommand("check", "tell whether each FILE is an archive of this format");
+    check->add_option("FILE", options->files, "files to test ('-': read from standard input)")->required();
+    check->add_flag("-q,--quiet", options->quiet, "print nothing; answer by the exit status alone");
+    command.archives = [options] {
+        std::vector<std::string*> archives;
+        for (std::string& file : options->files) archives.push_back(&file);
+        return archives;
+    };
+    command.run = [options](const CommandContext& context) {
+        return RunCheck(*context.module, context.reporter, options->files, options->quiet);
+    };
+    return command;
 }
 
 }  // namespace velmoth_tool

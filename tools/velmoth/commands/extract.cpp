@@ -2,6 +2,9 @@
 #include <errno.h>
 #include <string.h>
 
+#include <memory>
+
+#include "commands/command_line.h"
 #include "commands/commands.h"
 #include "names/entry_names.h"
 #include "commands/extract_choice.h"
@@ -119,6 +122,49 @@ ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const Extr
     }
     reporter.EndProgress();
     return failures.status();
+}
+
+Command AddExtract(CLI::App& app) {
+    auto options = std::make_shared<ExtractOptions>();
+    Command command;
+    CLI::App* extract = command.line =
+        app.add_subcommand("extract", "write entries of an archive as files under DIR");
+    extract->add_option("FILE", options->archive, "the archive ('-': read from standard input)")->required();
+    extract->add_option("NAME", options->names,
+                        "entries to extract, by name or by pattern ('*' any characters, '?' one),\n"
+                        "ignoring letter case; none: every entry, in directory order");
+    CLI::Option* dir_option =
+        extract->add_option("-d,-C,--dir", options->dir, "output folder, created when missing")
+            ->capture_default_str();
+    extract->add_flag("-O,--stdout", options->to_stdout,
+                      "write the entries' bytes to standard output, one after another, in\n"
+                      "directory order; messages stay on stderr")
+        ->excludes(dir_option);
+    extract->add_flag("--exact", options->exact, "match NAMEs with their letter case");
+    extract->add_flag("-f,--force", options->force, "overwrite existing files");
+    extract->add_flag("--allow-overlap", options->allow_overlap,
+                      "write entries whose data overlap another entry's (refused by default)");
+    extract->footer(
+        "Image entries are written as bitmap files, with .bmp appended to names that lack it.\n"
+        "Names that are not plain file names (absolute, drive letters, '..', separators,\n"
+        "colons, control characters, a trailing dot or space, device names such as NUL or\n"
+        "COM1, empty) are written under a derived safe name. Names that are equal ignoring\n"
+        "letter case, and records sharing a position, are written as NAME~2, NAME~3, ...\n"
+        "Records sharing a position and sizes have the same data and are written as hard\n"
+        "links of one file (copies where the file system has none); a record sharing a\n"
+        "position with one of other sizes cannot be delivered and is not written. Entries\n"
+        "whose data overlap another's are refused unless --allow-overlap is given. Each\n"
+        "file is written as NAME.velmoth-partial-PID and renamed when complete. Nothing\n"
+        "is written outside DIR, and never over the archive being read. Names are decoded\n"
+        "with --charset, bytes not valid in it written as '_'; a NAME or pattern that\n"
+        "finds no entry is an error.");
+    command.writes_files = true;
+    command.archives = [options] { return std::vector<std::string*>{&options->archive}; };
+    command.run = [options](const CommandContext& context) {
+        options->charset = &context.charset;
+        return RunExtract(*context.module, context.reporter, *options);
+    };
+    return command;
 }
 
 }  // namespace velmoth_tool

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "commands/command_line.h"
 #include "commands/commands.h"
 #ifdef _WIN32
 #include <winver.h>
@@ -47,6 +48,13 @@ ExitCode RunInfo(velmoth_host::Module& module, const std::string& module_path) {
     std::string version = ModuleVersion(module_path);
     if (!version.empty()) printf("version: %s\n", version.c_str());
     return kExitOk;
+}
+
+Command AddInfo(CLI::App& app) {
+    Command command;
+    command.line = app.add_subcommand("info", "show the module's information strings");
+    command.run = [](const CommandContext& context) { return RunInfo(*context.module, context.module_path); };
+    return command;
 }
 
 }  // namespace velmoth_tool

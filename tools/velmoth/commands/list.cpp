@@ -1,6 +1,9 @@
 // list: the archive's records in directory order, as a table or as JSON.
 #include <stdio.h>
 
+#include <memory>
+
+#include "commands/command_line.h"
 #include "commands/commands.h"
 #include "names/entry_names.h"
 #include "host/listing.h"
@@ -95,6 +98,31 @@ ExitCode RunList(velmoth_host::Module& module, Reporter& reporter, const ListOpt
         fflush(stdout);
     }
     return failures.status();
+}
+
+Command AddList(CLI::App& app) {
+    auto options = std::make_shared<ListOptions>();
+    Command command;
+    CLI::App* list = command.line = app.add_subcommand(
+        "list", "list the entries of an archive in directory order: position, stored size,\n"
+                "size delivered, type (image entries are delivered as bitmap files), name");
+    AddArchives(list, options->archives);
+    list->add_flag("--json", options->json,
+                   "machine-readable output: one JSON object per archive, each on one line");
+    list->footer("Names are decoded with --charset NAME (a global option, see velmoth --help);\n"
+                 "bytes not valid in it are shown as \\xHH (in JSON as U+FFFD, with the raw bytes\n"
+                 "in name_bytes as hex). With several archives, each table is headed by the\n"
+                 "archive's name.");
+    command.archives = [options] {
+        std::vector<std::string*> archives;
+        for (std::string& archive : options->archives) archives.push_back(&archive);
+        return archives;
+    };
+    command.run = [options](const CommandContext& context) {
+        options->charset = &context.charset;
+        return RunList(*context.module, context.reporter, *options);
+    };
+    return command;
 }
 
 }  // namespace velmoth_tool

@@ -2,7 +2,9 @@
 #include <stdio.h>
 
 #include <map>
+#include <memory>
 
+#include "commands/command_line.h"
 #include "commands/commands.h"
 #include "names/entry_names.h"
 #include "output/file_io.h"
@@ -69,6 +71,28 @@ ExitCode RunPack(Reporter& reporter, const PackOptions& options) {
     printf("%s: %zu %s, %zu %s\n", options.output.c_str(), inputs.size(), inputs.size() == 1 ? "entry" : "entries",
            image_count, image_count == 1 ? "image" : "images");
     return kExitOk;
+}
+
+Command AddPack(CLI::App& app) {
+    auto options = std::make_shared<PackOptions>();
+    Command command;
+    CLI::App* pack = command.line =
+        app.add_subcommand("pack", "write an archive of FILEs, named by their base names");
+    pack->add_option("-o,--output", options->output, "the archive to write")->required();
+    pack->add_option("FILE", options->files, "files to store")->required();
+    pack->add_flag("--images", options->images,
+                   "store uncompressed 24-bit bitmaps (bottom-up or top-down) as image entries");
+    pack->add_flag("-f,--force", options->force, "overwrite an existing archive");
+    pack->footer("Entry names are the files' names written in --charset, at most 15 bytes, and\n"
+                 "must be plain file names. The archive is written under a temporary name and\n"
+                 "renamed when complete.");
+    command.writes_files = true;
+    command.uses_module = false;  // it writes the format itself
+    command.run = [options](const CommandContext& context) {
+        options->charset = &context.charset;
+        return RunPack(context.reporter, *options);
+    };
+    return command;
 }
 
 }  // namespace velmoth_tool

@@ -2,7 +2,10 @@
 // and checked, as `unzip -t` checks; nothing is written.
 #include <stdio.h>
 
+#include <memory>
+
 #include "commands/bitmap_input.h"
+#include "commands/command_line.h"
 #include "commands/commands.h"
 #include "names/entry_names.h"
 #include "host/listing.h"
@@ -43,6 +46,28 @@ ExitCode RunTest(velmoth_host::Module& module, Reporter& reporter, const TestOpt
         fflush(stdout);
     }
     return failures.status();
+}
+
+Command AddTest(CLI::App& app) {
+    auto options = std::make_shared<TestOptions>();
+    Command command;
+    CLI::App* test = command.line = app.add_subcommand(
+        "test", "read every entry of each archive through the module and check what it delivers");
+    AddArchives(test, options->archives);
+    test->add_flag("-v,--verbose", options->verbose, "one line per entry, not only the summary");
+    test->footer("Each delivered block must have its listed size, and each image entry's must be\n"
+                 "a well-formed 24-bit bitmap file. Nothing is written. Names are shown decoded\n"
+                 "with --charset, as list shows them.");
+    command.archives = [options] {
+        std::vector<std::string*> archives;
+        for (std::string& archive : options->archives) archives.push_back(&archive);
+        return archives;
+    };
+    command.run = [options](const CommandContext& context) {
+        options->charset = &context.charset;
+        return RunTest(*context.module, context.reporter, *options);
+    };
+    return command;
 }
 
 }  // namespace velmoth_tool

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_line.h"
 #include "commands/commands.h"
 #include "names/entry_names.h"
 #include "commands/extract_plan.h"
@@ -496,6 +497,32 @@ ExitCode RunMount(velmoth_host::Module& module, Reporter& reporter, const MountO
     // A signal's number or 0 when unmounted; below 0 the device failed.
     if (served < 0) return reporter.Fail(kExitFile, options.dir, "the FUSE connection failed");
     return kExitOk;
+}
+
+Command AddMount(CLI::App& app) {
+    auto options = std::make_shared<MountOptions>();
+    Command command;
+    CLI::App* mount = command.line = app.add_subcommand(
+        "mount", "show the entries of an archive as the files of a read-only folder DIR (FUSE)");
+    mount->add_option("FILE", options->archive, "the archive")->required();
+    mount->add_option("DIR", options->dir, "an empty folder to mount on")->required();
+    mount->add_flag("-f,--foreground", options->foreground,
+                    "stay in the foreground, messages on stderr, until unmounted or interrupted");
+    mount->add_option("--cache-size", options->cache_size,
+                      "memory for the blocks of closed files kept for reuse (e.g. 64MiB; 0: none)")
+        ->transform(CLI::AsSizeValue(false))
+        ->default_str("256MiB");
+    mount->footer("Files are named as extract names them; records sharing a position and sizes\n"
+                  "are hard links of one file, and a record sharing a position with one of other\n"
+                  "sizes is left out. Files are read-only (0444), read through the module when\n"
+                  "first read. Unmount with fusermount3 -u DIR (or umount DIR as root); without\n"
+                  "-f the tool returns once the folder is mounted and serves it in the background.");
+    // The interrupts are FUSE's, which sets its own only where none is set.
+    command.run = [options](const CommandContext& context) {
+        options->charset = &context.charset;
+        return RunMount(*context.module, context.reporter, *options);
+    };
+    return command;
 }
 
 }  // namespace velmoth_tool
