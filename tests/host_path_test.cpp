@@ -162,7 +162,9 @@ TEST(HostPath, NotReadAgainOnceCopied) {
             const Bytes& want = which == 0 ? mixed.entries[1].record : which == 1 ? mixed.entries[1].output : mixed.listing;
             EXPECT_EQ(output, want);
             // Every load opens by the copy, and so does every extraction.
-            if (!cached || which == 1) EXPECT_GT(watch.copies_opened, 0) << "no open by the copy to watch";
+            if (!cached || which == 1) {
+                EXPECT_GT(watch.copies_opened, 0) << "no open by the copy to watch";
+            }
         }
     }
 #ifdef _WIN32
