@@ -460,7 +460,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t input_size) {
         }
     }
 
-    if ((control[3] & 1) && listed == 0 && RefusedBlockSize(dir, data) != 0)
+    // (An armed fault may have failed that request before the refusal.)
+    if ((control[3] & 1) && !g_fault.armed && listed == 0 && RefusedBlockSize(dir, data) != 0)
         Require(VelmothRefusedAllocations() != 0, "the load asked for the block with the index first");
     // Only the cache's block may outlive the calls.
     Require(VelmothLiveBlocks() == (listed == 0 ? 1u : 0u), "no block leaked");
