@@ -1,11 +1,11 @@
-#include "client/module_path.h"
+#include "client/archive_path_for_module.h"
 
 #ifdef _WIN32
 #include <windows.h>
 
 #include <map>
 
-#include "names/name_text.h"
+#include "names/wide_text.h"
 #endif
 
 namespace velmoth_tool {

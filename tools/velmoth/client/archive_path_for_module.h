@@ -1,4 +1,4 @@
-// Paths as the module takes them. The module's exports take single-byte
+// Archive paths as the module takes them. The module's exports take single-byte
 // strings, which Windows reads in the system's ANSI code page, while the
 // tool holds paths as UTF-8; natively the two are the same string.
 #pragma once

@@ -4,7 +4,7 @@
 #include "host/block.h"
 #include "host/listing.h"
 #include "client/module_location.h"
-#include "client/module_path.h"
+#include "client/archive_path_for_module.h"
 
 #ifdef _WIN32
 #include <windows.h>

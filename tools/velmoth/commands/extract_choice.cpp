@@ -8,7 +8,7 @@
 #include "output/file_io.h"
 #include "host/listing.h"
 #include "client/module_calls.h"
-#include "client/module_path.h"
+#include "client/archive_path_for_module.h"
 #include "names/name_args.h"
 #include "output/std_streams.h"
 

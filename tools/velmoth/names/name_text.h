@@ -12,6 +12,11 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+// For the command line's wide strings in main.cpp.
+#include "names/wide_text.h"
+#endif
+
 namespace velmoth_tool {
 
 // A name read in a charset: runs of decoded text and of bytes that are not
@@ -53,14 +58,20 @@ public:
     // is not UTF-8 or holds a character the charset cannot represent.
     bool Encode(const std::string& text, std::string* bytes, std::string* why) const;
 
-    struct Converter;  // the platform's conversion state
+    // The conversion state, defined by the back end of each OS
+    // (charset_iconv.cpp, charset_windows.cpp), which also frees it.
+    struct Converter;
+    struct ConverterDeleter {
+        void operator()(Converter* converter) const;
+    };
+    using ConverterPtr = std::unique_ptr<Converter, ConverterDeleter>;
 
 private:
     // Takes `converter` for `name`; false when the charset cannot hold names.
-    bool Adopt(const std::string& name, std::unique_ptr<Converter> converter, std::string* why);
+    bool Adopt(const std::string& name, ConverterPtr converter, std::string* why);
 
     std::string name_;
-    std::unique_ptr<Converter> converter_;
+    ConverterPtr converter_;
 };
 
 // The name shown in listings and messages.
@@ -78,11 +89,5 @@ std::vector<uint32_t> CodePoints(const std::string& text);
 
 // Bytes as lower-case hexadecimal digits, two per byte.
 std::string HexBytes(const std::string& bytes);
-
-#ifdef _WIN32
-// Conversions between the tool's UTF-8 and Windows' wide strings.
-std::wstring WideFromUtf8(const std::string& text);
-std::string Utf8FromWide(const std::wstring& text);
-#endif
 
 }  // namespace velmoth_tool

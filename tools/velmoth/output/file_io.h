@@ -80,8 +80,10 @@ bool RemoveFile(const std::string& path);
 // Makes `link_path` a second name of the file `existing`; false, with errno
 // set, where the file system has no such links.
 bool HardLink(const std::string& existing, const std::string& link_path);
+// How a rename ended; when it did not happen, `why` says so to the user.
+enum class RenameResult { kDone, kTargetExists, kFailed };
 // Moves `from` to `to`; with `replace` false it fails when `to` exists.
-bool RenameFile(const std::string& from, const std::string& to, bool replace, std::string* why);
+RenameResult RenameFile(const std::string& from, const std::string& to, bool replace, std::string* why);
 // Creates `path` and its missing parents.
 bool MakeDirectories(const std::string& path, std::string* why);
 

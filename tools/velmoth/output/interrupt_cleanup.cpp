@@ -6,7 +6,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "names/name_text.h"
+#include "names/wide_text.h"
 #else
 #include <unistd.h>
 #endif

@@ -52,12 +52,14 @@ bool PartialFile::Commit(bool replace, std::string* why, bool* exists) {
     if (file_.is_open() && !file_.Finish()) {
         *why = ErrnoText();
         RemoveFile(temp_path_);
-    } else if (RenameFile(temp_path_, final_path_, replace, why)) {
-        UnregisterForRemoval(kPartialFileSlot);
-        temp_path_.clear();
-        return true;
     } else {
-        *exists = why->rfind("exists", 0) == 0;
+        const RenameResult renamed = RenameFile(temp_path_, final_path_, replace, why);
+        if (renamed == RenameResult::kDone) {
+            UnregisterForRemoval(kPartialFileSlot);
+            temp_path_.clear();
+            return true;
+        }
+        *exists = renamed == RenameResult::kTargetExists;
         RemoveFile(temp_path_);
     }
     UnregisterForRemoval(kPartialFileSlot);

@@ -13,7 +13,7 @@
 #include <io.h>
 #include <windows.h>
 
-#include "names/name_text.h"
+#include "names/wide_text.h"
 #else
 #include <unistd.h>
 #endif
@@ -68,12 +68,13 @@ bool StdinToTempFile(std::string* path, std::string* why) {
         out = _wfopen(name, L"wb");
 #else
         const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && tmp[0] != 0 ? tmp : "/tmp") + "/velmoth-stdin-XXXXXX";
+        const std::string folder = tmp != nullptr && tmp[0] != 0 ? tmp : "/tmp";
+        std::string pattern = folder + "/velmoth-stdin-XXXXXX";
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back(0);
         int fd = mkstemp(name.data());
         if (fd < 0) {
-            *why = "cannot make a temporary file in " + pattern.substr(0, pattern.rfind('/')) + ": " + ErrnoText();
+            *why = "cannot make a temporary file in " + folder + ": " + ErrnoText();
             return false;
         }
         *path = name.data();

@@ -1,0 +1,118 @@
+// The tool's temporary output file, on both targets: how its rename into
+// place ends for each thing that can already have the final name. Extract
+// and pack look before they write, so these outcomes are otherwise seen
+// only when a name is taken meanwhile; what tells "exists" (status 8) from
+// a file error (status 6) is the rename's own reason.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "output/file_io.h"
+#include "output/partial_file.h"
+#include "support/archive_builder.h"
+
+namespace velmoth_tool {
+namespace {
+
+std::string Contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+enum class Taken { kNothing, kFile, kFolder, kLinkToNothing, kLinkToFile };
+
+TEST(PartialFileTest, CommitRenamesOnlyWhereTheNameAllows) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* label;
+        Taken taken;
+        bool replace;
+        bool committed;
+        bool exists;
+    } cases[] = {
+        {"free name", Taken::kNothing, false, true, false},
+        {"file, kept", Taken::kFile, false, false, true},
+        {"file, replaced", Taken::kFile, true, true, false},
+        {"folder, kept", Taken::kFolder, false, false, true},
+        {"folder, not replaceable", Taken::kFolder, true, false, false},
+#ifndef _WIN32
+        {"link to nothing, kept", Taken::kLinkToNothing, false, false, true},
+        {"link to a file, the link replaced", Taken::kLinkToFile, true, true, false},
+#endif
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path dir = fs::path(velmoth_test::FixtureDir()) / ("partial-" + std::to_string(n++));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const std::string final_path = (dir / "out.bin").string();
+        const std::string other = (dir / "other.bin").string();
+        ASSERT_TRUE(velmoth_test::WriteFixtureAt(other, {'o', 'l', 'd'}));
+
+        PartialFile file;
+        ASSERT_TRUE(file.Create(final_path));
+        // Taken after the temporary file is made, as a name taken meanwhile is.
+        switch (c.taken) {
+            case Taken::kNothing: break;
+            case Taken::kFile: fs::copy_file(other, final_path); break;
+            case Taken::kFolder:
+                fs::create_directory(final_path);
+                fs::copy_file(other, fs::path(final_path) / "inside");
+                break;
+            case Taken::kLinkToNothing: fs::create_symlink(dir / "nothing", final_path); break;
+            case Taken::kLinkToFile: fs::create_symlink(other, final_path); break;
+        }
+        ASSERT_TRUE(file.Write("new", 3));
+        std::string why;
+        bool exists = false;
+        EXPECT_EQ(file.Commit(c.replace, &why, &exists), c.committed) << why;
+        EXPECT_EQ(exists, c.exists) << why;
+        EXPECT_TRUE(NameIsFree(PartialPath(final_path))) << "the temporary file is left";
+        EXPECT_EQ(Contents(other), "old") << "written through a link";
+        if (c.committed) {
+            EXPECT_FALSE(IsLink(final_path));
+            EXPECT_EQ(Contents(final_path), "new");
+        } else if (c.taken == Taken::kFile) {
+            EXPECT_EQ(Contents(final_path), "old");
+        } else if (c.taken == Taken::kLinkToNothing) {
+            EXPECT_TRUE(IsLink(final_path));
+        }
+        fs::remove_all(dir);
+    }
+}
+
+// A new file is made only under a free name: whatever has it is neither
+// opened, followed nor truncated.
+TEST(PartialFileTest, NewFileIsCreatedOnlyUnderAFreeName) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(velmoth_test::FixtureDir()) / "new-file";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string existing = (dir / "existing.bin").string();
+    ASSERT_TRUE(velmoth_test::WriteFixtureAt(existing, {'o', 'l', 'd'}));
+    std::vector<std::string> taken = {existing};
+#ifndef _WIN32
+    const std::string link = (dir / "link.bin").string();
+    fs::create_symlink(existing, link);
+    taken.push_back(link);
+#endif
+    for (const std::string& path : taken) {
+        SCOPED_TRACE(path);
+        NewFile file;
+        EXPECT_FALSE(file.Create(path));
+        EXPECT_FALSE(file.is_open());
+    }
+    EXPECT_EQ(Contents(existing), "old");
+    NewFile fresh;
+    EXPECT_TRUE(fresh.Create((dir / "fresh.bin").string()));
+    EXPECT_TRUE(fresh.Finish());
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velmoth_tool

@@ -1,0 +1,27 @@
+// What the portable part of the names' charsets (name_text.cpp) shares with
+// the back end of each OS: charset_iconv.cpp natively, charset_windows.cpp
+// on Windows.
+#pragma once
+
+#include <string>
+
+#include "names/name_text.h"
+
+namespace velmoth_tool::charset {
+
+// A charset every build knows, with what iconv and Windows call it.
+struct KnownCharset {
+    const char* alias;
+    const char* iconv_name;
+    unsigned code_page;
+};
+// The known charset whose lower-case alias is `lower`, or null.
+const KnownCharset* FindKnownCharset(const std::string& lower);
+
+std::string Lower(const std::string& text);
+bool AllDigits(const std::string& text);
+
+// Appends `bytes` to `name`, joined to the last piece when it is of the same kind.
+void AddPiece(DecodedName* name, bool invalid, const std::string& bytes);
+
+}  // namespace velmoth_tool::charset

@@ -1,0 +1,24 @@
+// What the portable part of the tool's file operations (file_io.cpp) takes
+// from the file of its OS (file_io_posix.cpp natively, file_io_windows.cpp).
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace velmoth_tool::os {
+
+// `path` (UTF-8, like every path in the tool) as std::filesystem takes it.
+std::filesystem::path FsPath(const std::string& path);
+
+// Why a rename without replacing did not happen when the name is taken.
+extern const char kTargetExistsText[];
+
+// The characters that end a folder's name in a path.
+extern const char kDirectorySeparators[];
+
+// Writes at most `n` bytes to `fd`: how many it wrote, or -1 with errno set.
+long WriteSome(int fd, const void* data, unsigned n);
+// Closes `fd`: 0, or -1 with errno set.
+int CloseDescriptor(int fd);
+
+}  // namespace velmoth_tool::os

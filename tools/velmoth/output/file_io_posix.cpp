@@ -1,0 +1,125 @@
+// The tool's file operations on Linux and other POSIX systems.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "output/file_io.h"
+#include "output/file_io_os.h"
+
+namespace velmoth_tool {
+
+namespace os {
+
+// Paths are bytes here, whatever their encoding: passed through as they are.
+std::filesystem::path FsPath(const std::string& path) { return std::filesystem::path(path); }
+
+const char kDirectorySeparators[] = "/";
+
+long WriteSome(int fd, const void* data, unsigned n) { return static_cast<long>(write(fd, data, n)); }
+
+int CloseDescriptor(int fd) { return close(fd); }
+
+}  // namespace os
+
+PathStatus StatPath(const std::string& path) {
+    PathStatus status;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return status;
+    status.is_directory = S_ISDIR(st.st_mode);
+    status.exists = true;
+    status.size = static_cast<uint64_t>(st.st_size);
+    return status;
+}
+
+bool IsLink(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool NameIsFree(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+FileIdentity IdentityOf(const std::string& path) {
+    FileIdentity identity;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return identity;
+    identity.known = true;
+    identity.volume = static_cast<uint64_t>(st.st_dev);
+    identity.index = static_cast<uint64_t>(st.st_ino);
+    return identity;
+}
+
+bool InputFile::Open(const std::string& path) {
+    Close();
+    file_ = fopen(path.c_str(), "rb");
+    return file_ != nullptr;
+}
+
+bool InputFile::Seek(uint64_t offset) { return fseeko(file_, static_cast<off_t>(offset), SEEK_SET) == 0; }
+
+bool NewFile::Create(const std::string& path) {
+    Discard();
+    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd_ >= 0) path_ = path;
+    return fd_ >= 0;
+}
+
+// A file is removed by its name here.
+void* NewFile::os_handle() const { return nullptr; }
+
+bool HardLink(const std::string& existing, const std::string& link_path) {
+    return link(existing.c_str(), link_path.c_str()) == 0;
+}
+
+bool RemoveFile(const std::string& path) { return remove(path.c_str()) == 0; }
+
+RenameResult RenameFile(const std::string& from, const std::string& to, bool replace, std::string* why) {
+    if (replace) {
+        if (rename(from.c_str(), to.c_str()) == 0) return RenameResult::kDone;
+        *why = ErrnoText();
+        return RenameResult::kFailed;
+    }
+    // One step where the file system can rename without replacing; else a
+    // hard link, which fails when the name is taken (rename() would replace).
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return RenameResult::kDone;
+    if (errno == EEXIST) {
+        *why = os::kTargetExistsText;
+        return RenameResult::kTargetExists;
+    }
+    if (link(from.c_str(), to.c_str()) == 0) {
+        unlink(from.c_str());
+        return RenameResult::kDone;
+    }
+    if (errno == EEXIST) {
+        *why = os::kTargetExistsText;
+        return RenameResult::kTargetExists;
+    }
+    *why = ErrnoText();
+    return RenameResult::kFailed;
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+    if (dir.empty()) return name;
+    if (dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+std::string BaseName(const std::string& path) {
+    size_t cut = path.find_last_of('/');
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+bool StderrIsTerminal() { return isatty(STDERR_FILENO) != 0; }
+
+int ProcessId() {
+    // Asked for every temporary name; it does not change while the tool runs.
+    static const int id = static_cast<int>(getpid());
+    return id;
+}
+
+}  // namespace velmoth_tool

@@ -1,0 +1,161 @@
+// The tool's file operations on Windows. Paths are UTF-8 inside the tool;
+// the wide functions take any name.
+#include <errno.h>
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include "names/wide_text.h"
+#include "output/file_io.h"
+#include "output/file_io_os.h"
+
+namespace velmoth_tool {
+
+namespace os {
+
+std::filesystem::path FsPath(const std::string& path) { return std::filesystem::path(WideFromUtf8(path)); }
+
+const char kDirectorySeparators[] = "/\\";
+
+long WriteSome(int fd, const void* data, unsigned n) { return _write(fd, data, n); }
+
+int CloseDescriptor(int fd) { return _close(fd); }
+
+}  // namespace os
+
+namespace {
+
+// The C library's meaning of the Windows errors file creation gives.
+void SetErrnoFromWindows(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS: errno = EEXIST; break;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND: errno = ENOENT; break;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION: errno = EACCES; break;
+        case ERROR_DISK_FULL: errno = ENOSPC; break;
+        case ERROR_NOT_SUPPORTED:
+        case ERROR_INVALID_FUNCTION: errno = EXDEV; break;
+        default: errno = EIO; break;
+    }
+}
+
+}  // namespace
+
+PathStatus StatPath(const std::string& path) {
+    PathStatus status;
+    struct _stati64 st;
+    if (_wstati64(WideFromUtf8(path).c_str(), &st) != 0) return status;
+    status.is_directory = (st.st_mode & _S_IFDIR) != 0;
+    status.exists = true;
+    status.size = static_cast<uint64_t>(st.st_size);
+    return status;
+}
+
+bool IsLink(const std::string& path) {
+    // Wine shows a Linux link to nothing as no file at all, and a rename
+    // then replaces the link itself: nothing is written through it either way.
+    DWORD attributes = GetFileAttributesW(WideFromUtf8(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool NameIsFree(const std::string& path) {
+    if (GetFileAttributesW(WideFromUtf8(path).c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+FileIdentity IdentityOf(const std::string& path) {
+    FileIdentity identity;
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE h = CreateFileW(WideFromUtf8(path).c_str(), 0, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return identity;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(h, &info)) {
+        identity.known = true;
+        identity.volume = info.dwVolumeSerialNumber;
+        identity.index = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    }
+    CloseHandle(h);
+    return identity;
+}
+
+bool InputFile::Open(const std::string& path) {
+    Close();
+    file_ = _wfopen(WideFromUtf8(path).c_str(), L"rb");
+    return file_ != nullptr;
+}
+
+bool InputFile::Seek(uint64_t offset) {
+    return _fseeki64(file_, static_cast<__int64>(offset), SEEK_SET) == 0;
+}
+
+bool NewFile::Create(const std::string& path) {
+    Discard();
+    // Opened with the right to delete, so that an interrupt can remove the
+    // file while it is open (see partial_file.cpp).
+    HANDLE h = CreateFileW(WideFromUtf8(path).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        SetErrnoFromWindows(GetLastError());
+        return false;
+    }
+    fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+    if (fd_ < 0) {
+        CloseHandle(h);
+        DeleteFileW(WideFromUtf8(path).c_str());
+        errno = EMFILE;
+    }
+    if (fd_ >= 0) path_ = path;
+    return fd_ >= 0;
+}
+
+void* NewFile::os_handle() const { return fd_ < 0 ? nullptr : reinterpret_cast<void*>(_get_osfhandle(fd_)); }
+
+bool HardLink(const std::string& existing, const std::string& link_path) {
+    if (CreateHardLinkW(WideFromUtf8(link_path).c_str(), WideFromUtf8(existing).c_str(), nullptr))
+        return true;
+    SetErrnoFromWindows(GetLastError());
+    return false;
+}
+
+bool RemoveFile(const std::string& path) { return _wremove(WideFromUtf8(path).c_str()) == 0; }
+
+RenameResult RenameFile(const std::string& from, const std::string& to, bool replace, std::string* why) {
+    const DWORD flags = replace ? MOVEFILE_REPLACE_EXISTING : 0;
+    if (MoveFileExW(WideFromUtf8(from).c_str(), WideFromUtf8(to).c_str(), flags)) return RenameResult::kDone;
+    DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+        *why = os::kTargetExistsText;
+        return RenameResult::kTargetExists;
+    }
+    *why = "cannot rename " + from + " (error " + std::to_string(error) + ")";
+    return RenameResult::kFailed;
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+    if (dir.empty()) return name;
+    char last = dir.back();
+    if (last == '/' || last == '\\') return dir + name;
+    return dir + "\\" + name;
+}
+
+std::string BaseName(const std::string& path) {
+    size_t cut = path.find_last_of("/\\:");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+
+int ProcessId() {
+    // Asked for every temporary name; it does not change while the tool runs.
+    static const int id = _getpid();
+    return id;
+}
+
+}  // namespace velmoth_tool
