@@ -6,13 +6,7 @@ installed tool run from there on a sample archive without --module. The man
 page renders without warnings and names every subcommand, option and exit
 status the tool's help shows. The Windows zip (--generator ZIP, from a
 windows build): VELMOTH.SPI, velmoth.exe and the README at its top, the DLL
-byte for byte the one built."""The packages as users get them. The Debian package: built with cpack from a finished
-build, its file list and dependencies read, unpacked with dpkg -x into a
-scratch root, and the installed tool run from there on a sample archive
-without --module; Debian's package checker finds nothing wrong with it. The man page renders without warnings and names every
-subcommand, option and exit status the tool's help shows. The Windows zip
-(--generator ZIP, from a windows build): VELMOTH.SPI, velmoth.exe and the
-README at its top, the DLL byte for byte the one built."""
+byte for byte the one built."""
 
 import argparse
 import glob
