@@ -5,15 +5,21 @@
 
 - every file: open, read and close every file of a mounted archive of
   10,000 entries (1 to 8 KiB, every eighth an image) with plain os calls,
-  against `velmoth extract` of the same archive into a fresh folder;
+  against `velmoth extract` of the same archive into a fresh folder, and
+  against the same reads of the same files (as extract writes them) through
+  `squashfuse` (an uncompressed squashfs) and `fuse-zip` (a stored zip);
 - one large entry: `cat` of a 256 MiB entry through the mount into
-  /dev/null, against the module's own GetFile of it (called through ctypes,
-  the block freed after the clock stops).
+  /dev/null, against `velmoth extract -O` of it into /dev/null, against
+  `cat` through the other two mounts, and (for scale) the module's own
+  GetFile of it (called through ctypes, the block freed after the clock).
 
+The other mounts are Debian's (`apt-get install squashfuse fuse-zip
+squashfs-tools zip`); those missing are left out with a line saying so.
 Each repetition mounts afresh (untimed), so the mount's blocks and the
-kernel's page cache of the mounted files start empty, and the two sides run
-alternately, first one then the other. Medians of N; ratio = mount / other.
-The archives themselves are warm in the page cache on both sides.
+kernel's page cache of the mounted files start empty, and the sides run in
+an order that turns by one every repetition. Medians of N; ratio = velmoth
+mount / the other side.
+The archives themselves are warm in the page cache on every side.
 
 Every request to a FUSE file system is a round trip between two processes,
 which `extract` never makes; for scale the script also prints the median
@@ -31,8 +37,6 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_tool import fresh, timed, write_archive  # noqa: E402
-
-GOALS = {"every file": 1.5, "one large entry": 1.3}
 
 
 def gt_image(width, height, seed):
@@ -52,9 +56,12 @@ def small_entries(count):
 
 
 class Mount:
-    def __init__(self, tool, archive, point):
+    """A detached FUSE mount of `archive` on a fresh `point`: velmoth's by
+    default, or another program's command line (the point appended)."""
+
+    def __init__(self, tool, archive, point, command=None):
         self.point = fresh(point)
-        subprocess.run([tool, "mount", archive, point], check=True)
+        subprocess.run((command or [tool, "mount"]) + [archive, point], check=True)
 
     def __enter__(self):
         return self.point
@@ -64,6 +71,16 @@ class Mount:
         # The detached server is gone once the mount is: wait for it.
         while self.point in open("/proc/self/mounts").read():
             time.sleep(0.01)
+
+
+# Other archive mounts from Debian, each with what makes its image of a folder.
+OTHERS = {
+    "squashfuse": (["squashfuse"], lambda src, image: subprocess.run(
+        ["mksquashfs", src, image, "-noI", "-noD", "-noF", "-noX", "-no-xattrs", "-quiet", "-no-progress"],
+        check=True, stdout=subprocess.DEVNULL)),
+    "fuse-zip": (["fuse-zip", "-r"], lambda src, image: subprocess.run(
+        ["zip", "-0", "-q", "-r", "-j", image, src], check=True)),
+}
 
 
 def read_every_file(folder):
@@ -149,40 +166,74 @@ def main():
         getfile = ModuleGetFile(args.native)
         getfile.listed(big)
 
-        rows = {"every file": ([], []), "one large entry": ([], [])}
+        # The other mounts get the very files extract writes.
+        images = {}
+        for other, (command, make) in OTHERS.items():
+            if shutil.which(command[0]) is None:
+                print(f"{other}: not installed, left out")
+                continue
+            images[other] = {}
+            for name, archive in (("many", many), ("big", big)):
+                src = fresh(os.path.join(work, f"src-{name}"))
+                subprocess.run([tool, "extract", archive, "-d", src], check=True, stdout=subprocess.DEVNULL)
+                image = os.path.join(work, f"{name}.{other}")
+                make(src, image)
+                images[other][name] = image
+                shutil.rmtree(src)
+
+        def read_through(archive, command=None):
+            with Mount(tool, archive, point, command):
+                return read_every_file(point)
+
+        def cat_through(archive, command=None):
+            with Mount(tool, archive, point, command):
+                return timed(["cat", os.path.join(point, "big.bin")])
+
+        def extract():
+            fresh(out)
+            return timed([tool, "extract", many, "-d", out])
+
+        def extract_stdout():
+            return timed([tool, "extract", "-O", big, "big.bin"])
+
+        cases = {
+            "every file": [("velmoth mount", lambda: read_through(many)),
+                           ("velmoth extract", extract)],
+            "one large entry": [("velmoth mount", lambda: cat_through(big)),
+                                ("velmoth extract -O", extract_stdout),
+                                ("module GetFile", lambda: getfile.timed(big, 16, big_size))],
+        }
+        for other, image in images.items():
+            command = OTHERS[other][0]
+            cases["every file"].append((other, lambda i=image, c=command: read_through(i["many"], c)))
+            cases["one large entry"].append((other, lambda i=image, c=command: cat_through(i["big"], c)))
+
+        times = {(case, side): [] for case, sides in cases.items() for side, _ in sides}
         for rep in range(args.reps):
-            def mounted_reads():
-                with Mount(tool, many, point):
-                    return read_every_file(point)
+            for case, sides in cases.items():
+                turn = rep % len(sides)
+                for side, run in sides[turn:] + sides[:turn]:
+                    times[(case, side)].append(run())
 
-            def extract():
-                fresh(out)
-                return timed([tool, "extract", many, "-d", out])
-
-            def mounted_cat():
-                with Mount(tool, big, point):
-                    return timed(["cat", os.path.join(point, "big.bin")])
-
-            def module_getfile():
-                return getfile.timed(big, 16, big_size)
-
-            for name, mine, other in (("every file", mounted_reads, extract),
-                                      ("one large entry", mounted_cat, module_getfile)):
-                first, second = (mine, other) if rep % 2 == 0 else (other, mine)
-                a = first()
-                b = second()
-                rows[name][0].append(a if first is mine else b)
-                rows[name][1].append(b if first is mine else a)
-
-        print(f"{'case':<18}{'mount s':>10}{'other s':>10}{'ratio':>8}{'goal':>7}  against")
-        against = {"every file": "velmoth extract of the same 10,000 entries",
-                   "one large entry": "the module's GetFile of the 256 MiB entry"}
+        # Goals: against extract, and no slower than the fastest other mount.
+        goals = {("every file", "velmoth extract"): 1.5, ("one large entry", "velmoth extract -O"): 1.3}
+        for other in images:
+            goals[("every file", other)] = 1.0
+            goals[("one large entry", other)] = 1.0
+        print(f"{'case':<18}{'against':<22}{'mount s':>10}{'other s':>10}{'ratio':>8}{'goal':>7}")
         failed = False
-        for name, (mine, other) in rows.items():
-            m, o = statistics.median(mine), statistics.median(other)
-            ratio = m / o
-            failed |= ratio > GOALS[name]
-            print(f"{name:<18}{m:>10.4f}{o:>10.4f}{ratio:>8.2f}{GOALS[name]:>7.2f}  {against[name]}")
+        for case, sides in cases.items():
+            mine = statistics.median(times[(case, "velmoth mount")])
+            for side, _ in sides[1:]:
+                other = statistics.median(times[(case, side)])
+                ratio = mine / other
+                goal = goals.get((case, side))
+                failed |= goal is not None and ratio > goal
+                shown = f"{goal:>7.2f}" if goal is not None else f"{'':>7}"
+                print(f"{case:<18}{side:<22}{mine:>10.4f}{other:>10.4f}{ratio:>8.2f}{shown}")
+        print("every repetition (s):")
+        for (case, side), values in times.items():
+            print(f"  {case:<18}{side:<22}" + " ".join(f"{v:.3f}" for v in values))
         median, mean = pipe_round_trip()
         print(f"a round trip between two processes through pipes: median {median * 1e6:.0f} us, "
               f"mean {mean * 1e6:.0f} us")

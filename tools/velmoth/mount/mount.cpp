@@ -43,6 +43,7 @@ using velmoth::EntryInfo;
 constexpr double kForever = 86400.0 * 365;
 constexpr fuse_ino_t kRootInode = FUSE_ROOT_ID;
 constexpr unsigned kReadAheadKiB = 4096;
+constexpr unsigned kBackgroundRequests = 64;
 
 // One file of the folder: the data at one position, under one or more names
 // (records sharing a position and sizes are links of one file).
@@ -211,6 +212,14 @@ void OpInit(void*, struct fuse_conn_info* conn) {
     // Attributes with every listing, not only when the kernel guesses they help.
     conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
     conn->max_readahead = kReadAheadKiB * 1024;
+    // Read-ahead of a large entry goes out as background requests, 12 in
+    // flight by default; more keep every thread of the loop copying.
+    conn->max_background = kBackgroundRequests;
+    conn->congestion_threshold = kBackgroundRequests * 3 / 4;
+    // Requests are as large as this libfuse's buffer allows (1 MiB, the
+    // kernel's default bound too). Splicing replies is not asked for: the
+    // bytes are in the module's block, not in a file, and moving memory
+    // through a pipe into the kernel costs the one copy a plain write does.
 }
 
 void OpOpen(fuse_req_t req, fuse_ino_t inode, struct fuse_file_info* fi) {
@@ -229,6 +238,11 @@ void OpOpen(fuse_req_t req, fuse_ino_t inode, struct fuse_file_info* fi) {
     }
     // What the kernel already holds of a file stays right: its bytes never change.
     fi->keep_cache = 1;
+    // Nothing is written, so a close has nothing to flush: no FLUSH request.
+    fi->noflush = 1;
+    // The kernel's no-open mode would save this round trip a file, but then
+    // no RELEASE comes either: the cache could no longer tell an open file's
+    // block from a closed one's, nor refuse an open past its bound.
     mounted.cache->Open(inode - 2);
     if (fuse_reply_open(req, fi) != 0) mounted.cache->Close(inode - 2);
 }
