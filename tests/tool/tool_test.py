@@ -54,6 +54,21 @@ def run(*args, cwd):
         return Result(proc.returncode, out.read(), err.read())
 
 
+def man_text(lines):
+    """The text of a few lines of the man page's source (font macros and
+    plain lines, as its EXIT STATUS is written)."""
+    words = []
+    for line in lines:
+        macro = re.match(r"\.(B|I|BR|IR|RB|RI)(?: (.*))?$", line)
+        if macro:
+            # The alternating-font macros join their arguments without space.
+            args = re.findall(r'"[^"]*"|\S+', macro.group(2) or "")
+            args = [a.strip('"') for a in args]
+            line = "".join(args) if len(macro.group(1)) == 2 else " ".join(args)
+        words.append(line)
+    return " ".join(words).replace("\\-", "-").replace("\\e", "\\")
+
+
 # --- formats, written from their descriptions -------------------------------
 
 def stride24(width):
@@ -589,6 +604,16 @@ class CommandsTest(ToolCase):
                 else:
                     self.assertNotIn("did you mean", result.err)
 
+    def test_unknown_subcommands_after_global_options_with_values(self):
+        # Which options take a value is CLI11's to say: the value is never
+        # taken for the subcommand, whichever way it is written.
+        for args in (["--charset", "utf-8", "lst", "a.arc"], ["--charset=utf-8", "lst", "a.arc"],
+                     ["-m", "m.so", "--charset", "latin1", "lst"], ["-mm.so", "lst"],
+                     ["--module=m.so", "lst"]):
+            with self.subTest(args=args):
+                result = self.tool(*args)
+                self.assertFailed(result, USAGE, "unknown subcommand 'lst'", "did you mean 'list'?")
+
     def test_version(self):
         with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
             version = re.search(r"project\(velmoth VERSION ([0-9.]+)", f.read()).group(1)
@@ -611,6 +636,13 @@ class CommandsTest(ToolCase):
                 section = result.out[result.out.index("Exit status:"):]
                 self.assertEqual({int(c) for c in re.findall(r"^  (\d+)  ", section, re.M)}, codes)
 
+    def helped_exit_statuses(self):
+        """The exit statuses --help gives, from the tool's one table."""
+        top = self.tool("--help")
+        self.assertRan(top)
+        section = top.out[top.out.index("Exit status:"):]
+        return {int(code): meaning for code, meaning in re.findall(r"^  (\d+) +(\S.*)$", section, re.M)}
+
     def test_readme_exit_statuses_are_the_tools(self):
         # The README's table may say more (the module's result codes), never
         # other: each of its meanings begins with the tool's own words.
@@ -618,17 +650,49 @@ class CommandsTest(ToolCase):
         with open(readme, encoding="utf-8") as f:
             rows = re.findall(r"^\| (\d+) \| (.+) \|$", f.read(), re.M)
         documented = {int(code): meaning.replace("`", "") for code, meaning in rows}
-        top = self.tool("--help")
-        self.assertRan(top)
-        section = top.out[top.out.index("Exit status:"):]
-        helped = {int(code): meaning
-                  for code, meaning in re.findall(r"^  (\d+)  (.+)$", section, re.M)}
+        helped = self.helped_exit_statuses()
         self.assertEqual(sorted(documented), list(range(len(documented))))
         self.assertEqual(sorted(helped), sorted(documented))
         for code, meaning in helped.items():
             with self.subTest(status=code):
                 self.assertTrue(documented[code].startswith(meaning),
                                 "README: %r, --help: %r" % (documented[code], meaning))
+
+    def test_man_page_exit_statuses_are_the_tools(self):
+        # The same rule for the man page's EXIT STATUS: each entry, as text,
+        # begins with the tool's own words (its first letter in capitals).
+        with open(os.path.join(ROOT, "docs", "velmoth.1.in"), encoding="utf-8") as f:
+            page = f.read()
+        section = page[page.index("\n.SH EXIT STATUS\n"):]
+        section = section[:section.index("\n.SH ", 1)]
+        documented = {}
+        for entry in section.split("\n.TP\n")[1:]:
+            lines = entry.split("\n.PP\n")[0].split("\n")
+            code = re.fullmatch(r"\.B (\d+)", lines[0])
+            self.assertTrue(code, entry)
+            documented[int(code.group(1))] = man_text(lines[1:])
+        helped = self.helped_exit_statuses()
+        self.assertEqual(sorted(documented), sorted(helped))
+        for code, meaning in helped.items():
+            with self.subTest(status=code):
+                text = documented[code][:1].lower() + documented[code][1:]
+                self.assertTrue(text.startswith(meaning), "man page: %r, --help: %r" % (text, meaning))
+
+    def test_exit_status_meanings_start_in_one_column(self):
+        top = self.tool("--help")
+        self.assertRan(top)
+        listed = top.out[top.out.index("Subcommands:"):top.out.index("Exit status:")]
+        subcommands = re.findall(r"^  (\w+) {2,}", listed, re.M)
+        self.assertIn("extract", subcommands)
+        for args in [["--help"]] + [[sub, "--help"] for sub in subcommands]:
+            result = self.tool(*args)
+            with self.subTest(args=args):
+                self.assertRan(result)
+                section = result.out[result.out.index("Exit status:"):]
+                rows = re.findall(r"^(  \d+ +)\S", section, re.M)
+                self.assertGreater(len(rows), 1, section)
+                self.assertEqual({len(lead) for lead in rows}, {len(rows[0])}, section)
+                self.assertTrue(all(lead.endswith("  ") for lead in rows), section)
 
     def test_json_listing_escapes_any_name(self):
         self.write("j.arc", archive([(b'q"uote\\\x01\xe9', b"1"), (b"", b"")]))

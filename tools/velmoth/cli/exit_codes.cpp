@@ -1,5 +1,8 @@
 #include "cli/exit_codes.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace velmoth_tool {
 
 namespace {
@@ -10,8 +13,9 @@ struct ExitCodeMeaning {
     const char* subcommands;  // the subcommands that can give it, each followed by a space
 };
 
-// The README's table says the same, with the module's result codes beside;
-// the tool's tests hold the two together.
+// The README's table and the man page's EXIT STATUS say the same (the
+// README with the module's result codes beside); the tool's tests hold the
+// three together.
 const ExitCodeMeaning kExitCodes[] = {
     {kExitOk, "success", "info check list extract pack test mount "},
     {kExitSomeNotArchives, "check: at least one file is not an archive of this format", "check "},
@@ -35,11 +39,20 @@ const ExitCodeMeaning kExitCodes[] = {
 }  // namespace
 
 std::string ExitCodesHelp(const std::string& subcommand) {
-    std::string text = "Exit status:\n";
+    std::vector<const ExitCodeMeaning*> rows;
+    size_t width = 0;
     for (const ExitCodeMeaning& row : kExitCodes)
         if (subcommand.empty() ||
-            (" " + std::string(row.subcommands)).find(" " + subcommand + " ") != std::string::npos)
-            text += "  " + std::to_string(row.code) + "  " + row.meaning + "\n";
+            (" " + std::string(row.subcommands)).find(" " + subcommand + " ") != std::string::npos) {
+            rows.push_back(&row);
+            width = std::max(width, std::to_string(row.code).size());
+        }
+    // The meanings in one column, whatever the statuses' digits.
+    std::string text = "Exit status:\n";
+    for (const ExitCodeMeaning* row : rows) {
+        const std::string code = std::to_string(row->code);
+        text += "  " + code + std::string(width - code.size(), ' ') + "  " + row->meaning + "\n";
+    }
     return text + "When several entries fail, the status is that of the first failure.";
 }
 

@@ -30,6 +30,42 @@ size_t EditDistance(const std::string& a, const std::string& b) {
     return row[b.size()];
 }
 
+// The option of `app` that `name` ("-m", "--module") names, when it is one
+// the usage check may step over: not help or version, which end the parse.
+const CLI::Option* SteppableOption(const CLI::App& app, const std::string& name) {
+    const CLI::Option* option = app.get_option_no_throw(name);
+    if (option == nullptr || option->get_positional() || option == app.get_help_ptr() ||
+        option == app.get_help_all_ptr() || option == app.get_version_ptr())
+        return nullptr;
+    return option;
+}
+
+// How CLI11 reads an option of the command line: the values it takes, as
+// many as the option needs at least (a flag none); a value written in the
+// same word ("--charset=utf-8", "-mPATH") counts as the first. Short flags
+// may share a word ("-ab"). False for what is not an option of `app`.
+bool OptionValues(const CLI::App& app, const std::string& arg, int* values) {
+    *values = 0;
+    if (arg.compare(0, 2, "--") == 0) {
+        const size_t equals = arg.find('=');
+        const CLI::Option* option = SteppableOption(app, arg.substr(0, equals));
+        if (option == nullptr) return false;
+        if (option->get_items_expected_max() == 0) return true;
+        const int needed = std::min(option->get_type_size_min(), option->get_items_expected_min());
+        *values = std::max(0, needed - (equals == std::string::npos ? 0 : 1));
+        return true;
+    }
+    for (size_t at = 1; at < arg.size(); ++at) {
+        const CLI::Option* option = SteppableOption(app, std::string("-") + arg[at]);
+        if (option == nullptr) return false;
+        if (option->get_items_expected_max() == 0) continue;  // a flag: the next letter is another
+        const int needed = std::min(option->get_type_size_min(), option->get_items_expected_min());
+        *values = std::max(0, needed - (at + 1 < arg.size() ? 1 : 0));
+        return true;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string NearestName(const std::string& word, const std::vector<std::string>& names) {
@@ -55,12 +91,15 @@ std::string UnknownSubcommandMessage(CLI::App& app, int argc, char** argv) {
     for (const CLI::App* sub : app.get_subcommands({})) names.push_back(sub->get_name());
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "-m" || arg == "--module") {
-            ++i;  // its value
+        if (arg.size() > 1 && arg[0] == '-' && arg != "--") {
+            // The tool's own options, as CLI11 knows them: their values
+            // are skipped. Anything else is CLI11's to judge, and so is all
+            // that follows it.
+            int values = 0;
+            if (!OptionValues(app, arg, &values)) return std::string();
+            i += values;
             continue;
         }
-        if (arg.rfind("--module=", 0) == 0 || (arg.rfind("-m", 0) == 0 && arg.size() > 2)) continue;
-        // Options are CLI11's to judge, and so is anything after one.
         if (arg.empty() || arg[0] == '-') return std::string();
         if (std::find(names.begin(), names.end(), arg) != names.end()) return std::string();
         std::string message = "unknown subcommand '" + arg + "'";

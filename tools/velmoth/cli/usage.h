@@ -16,7 +16,8 @@ std::string NearestName(const std::string& word, const std::vector<std::string>&
 
 // When the first word after the tool's own options is not a subcommand of
 // `app`, the message that says which word and suggests the nearest; else
-// an empty string.
+// an empty string. Which options take a value, and how many, is asked of
+// `app`, so a value such as `--charset utf-8`'s is never taken for the word.
 std::string UnknownSubcommandMessage(CLI::App& app, int argc, char** argv);
 
 }  // namespace velmoth_tool
