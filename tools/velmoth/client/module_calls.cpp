@@ -37,8 +37,8 @@ ExitCode LoadModule(const std::string& option, velmoth_host::Module* module, std
     return kExitOk;
 }
 
-ExitCode VisitListing(velmoth_host::Module& module, const std::string& archive, Reporter& reporter,
-                      ListingVisitor& visitor) {
+ExitCode ForEachListedRecord(velmoth_host::Module& module, const std::string& archive, Reporter& reporter,
+                             ListingVisitor& visitor) {
     std::string unreadable = UnreadableReason(archive);
     if (!unreadable.empty()) return reporter.Fail(kExitFile, archive, unreadable);
     std::string why;
@@ -66,7 +66,7 @@ ExitCode ReadListing(velmoth_host::Module& module, const std::string& archive, R
     } keep;
     keep.records = records;
     records->clear();
-    return VisitListing(module, archive, reporter, keep);
+    return ForEachListedRecord(module, archive, reporter, keep);
 }
 
 ExitCode FetchEntry(velmoth_host::Module& module, Reporter& reporter, const std::string& archive,

@@ -32,8 +32,8 @@ public:
 // handed to `visitor` from the listing's block itself, so that a listing
 // costs no memory beyond that block. Nothing is visited when the listing
 // cannot be had or lacks its terminating record.
-ExitCode VisitListing(velmoth_host::Module& module, const std::string& archive, Reporter& reporter,
-                      ListingVisitor& visitor);
+ExitCode ForEachListedRecord(velmoth_host::Module& module, const std::string& archive, Reporter& reporter,
+                             ListingVisitor& visitor);
 
 // The same records kept, for the commands that work on them afterwards.
 ExitCode ReadListing(velmoth_host::Module& module, const std::string& archive, Reporter& reporter,

@@ -85,12 +85,12 @@ ExitCode RunList(velmoth_host::Module& module, Reporter& reporter, const ListOpt
         ExitCode status;
         if (options.json) {
             JsonPrinter json(*options.charset, reporter.Shown(archive));
-            status = VisitListing(module, archive, reporter, json);
+            status = ForEachListedRecord(module, archive, reporter, json);
         } else {
             const std::string heading =
                 headed ? (first ? "" : "\n") + Printable(reporter.Shown(archive)) + ":\n" : std::string();
             TablePrinter table(*options.charset, heading);
-            status = VisitListing(module, archive, reporter, table);
+            status = ForEachListedRecord(module, archive, reporter, table);
         }
         failures.Note(status);
         if (status != kExitOk) continue;
