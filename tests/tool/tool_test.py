@@ -382,13 +382,27 @@ class DuplicatesTest(ToolCase):
                                      (b"PIC.BMP", b"plain"), (b"pic", image)]))
         result = self.tool("extract", "d.arc", "-d", "out")
         self.assertRan(result)
+        # The number goes before the extension, so a file keeps its type.
         self.assertEqual(self.files_under("out"),
-                         {"A.TXT", "a.txt~2", "a.Txt~3", "PIC.BMP", "pic.bmp~2"})
-        self.assertEqual([self.read("out/" + n) for n in ("A.TXT", "a.txt~2", "a.Txt~3")],
+                         {"A.TXT", "a~2.txt", "a~3.Txt", "PIC.BMP", "pic~2.bmp"})
+        self.assertEqual([self.read("out/" + n) for n in ("A.TXT", "a~2.txt", "a~3.Txt")],
                          [b"one", b"two", b"three"])
-        self.assertEqual(self.read("out/pic.bmp~2"), bitmap(1, 1, rows_from_pixels(1, 1, [(1, 2, 3)])))
-        for name in ("a.txt~2", "a.Txt~3", "pic.bmp~2"):
+        self.assertEqual(self.read("out/pic~2.bmp"), bitmap(1, 1, rows_from_pixels(1, 1, [(1, 2, 3)])))
+        for name in ("a~2.txt", "a~3.Txt", "pic~2.bmp"):
             self.assertIn(name, result.err)
+
+    def test_numbered_names_never_take_another_entrys_name(self):
+        # An entry's literal name, before or after the equal names that
+        # would be numbered into it, and names without an extension.
+        self.write("n.arc", archive([(b"a~2.txt", b"literal"), (b"a.txt", b"1"), (b"A.TXT", b"2"),
+                                     (b"NOTE", b"3"), (b"note", b"4"), (b"note~2", b"5"),
+                                     (b".rc", b"6"), (b".RC", b"7")]))
+        self.assertRan(self.tool("extract", "n.arc", "-d", "out"))
+        expected = {"a~2.txt": b"literal", "a.txt": b"1", "A~3.TXT": b"2", "NOTE": b"3",
+                    "note~2": b"4", "note~2~2": b"5", ".rc": b"6", ".RC~2": b"7"}
+        self.assertEqual(self.files_under("out"), set(expected))
+        for name, data in expected.items():
+            self.assertEqual(self.read("out/" + name), data, name)
 
     def test_records_sharing_a_position(self):
         # Same sizes: the same data, under the record's own name, as a link

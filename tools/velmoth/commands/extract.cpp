@@ -149,7 +149,7 @@ Command AddExtract(CLI::App& app) {
         "Names that are not plain file names (absolute, drive letters, '..', separators,\n"
         "colons, control characters, a trailing dot or space, device names such as NUL or\n"
         "COM1, empty) are written under a derived safe name. Names that are equal ignoring\n"
-        "letter case, and records sharing a position, are written as NAME~2, NAME~3, ...\n"
+        "letter case are numbered before the extension: README.txt, Readme~2.TXT, NAME~3.\n"
         "Records sharing a position and sizes have the same data and are written as hard\n"
         "links of one file (copies where the file system has none); a record sharing a\n"
         "position with one of other sizes cannot be delivered and is not written. Entries\n"

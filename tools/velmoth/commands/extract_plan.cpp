@@ -60,8 +60,10 @@ void RefuseOverlaps(const NameCharset& charset, const std::vector<EntryInfo>& re
 }  // namespace
 
 std::vector<PlannedOutput> PlanOutputs(const std::vector<EntryInfo>& records, const std::vector<size_t>& chosen,
-                                       bool allow_overlap, const NameCharset* charset) {
+                                       bool allow_overlap, const NameCharset* charset, NameAllocator* names) {
     if (charset == nullptr) charset = &DefaultCharset();
+    NameAllocator own_names;
+    if (names == nullptr) names = &own_names;
     std::map<uint32_t, size_t> first_at_position;
     for (size_t i = 0; i < records.size(); ++i) first_at_position.emplace(records[i].position, i);
 
@@ -82,7 +84,6 @@ std::vector<PlannedOutput> PlanOutputs(const std::vector<EntryInfo>& records, co
 
     // Outputs of equal data: the later ones are the first one again.
     std::map<DataKey, size_t> written;
-    NameAllocator names;
     for (size_t i = 0; i < plan.size(); ++i) {
         PlannedOutput& out = plan[i];
         const EntryInfo& record = records[out.record];
@@ -95,7 +96,7 @@ std::vector<PlannedOutput> PlanOutputs(const std::vector<EntryInfo>& records, co
 
         const RecordFile file = RecordFileName(*charset, record);
         const std::string& file_name = file.name;
-        out.file_name = names.Take(file_name);
+        out.file_name = names->Take(file_name);
         if (!file.renamed_because.empty())
             out.notes.push_back("entry name " + Quoted(*charset, record) + " " + file.renamed_because +
                                 "; written as '" + Printable(out.file_name) + "'");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "abi/abi.h"
+#include "names/entry_names.h"
 #include "names/name_text.h"
 #include "names/record_name.h"
 
@@ -33,9 +34,12 @@ struct PlannedOutput {
 // same data, and one of other sizes cannot be delivered. Records whose data
 // overlap otherwise are refused unless `allow_overlap`: one archive of a few
 // bytes could else fill the disk. File names come from RecordFileName in
-// `charset` (null: DefaultCharset()).
+// `charset` (null: DefaultCharset()), made distinct by `names` (null: an
+// allocator of the plan's own); a caller that keeps `names` asks it for
+// the next free name when an output's name proves taken after all
+// (names->TakeNumbered(file_name)).
 std::vector<PlannedOutput> PlanOutputs(const std::vector<velmoth::EntryInfo>& records,
                                        const std::vector<size_t>& chosen, bool allow_overlap,
-                                       const NameCharset* charset = nullptr);
+                                       const NameCharset* charset = nullptr, NameAllocator* names = nullptr);
 
 }  // namespace velmoth_tool

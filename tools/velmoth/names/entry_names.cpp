@@ -81,12 +81,33 @@ bool EndsWithCaseBlind(const std::string& name, const std::string& suffix) {
            FoldCase(name.substr(name.size() - suffix.size())) == FoldCase(suffix);
 }
 
-std::string NameAllocator::Take(const std::string& name) {
-    std::string candidate = name;
-    for (unsigned n = 2; !used_.insert(FoldCase(candidate)).second; ++n)
-        candidate = name + "~" + std::to_string(n);
-    return candidate;
+std::string NumberedName(const std::string& name, unsigned n) {
+    const size_t dot = name.rfind('.');
+    const size_t cut = dot == std::string::npos || dot == 0 ? name.size() : dot;
+    return name.substr(0, cut) + "~" + std::to_string(n) + name.substr(cut);
 }
+
+std::string NameAllocator::Take(const std::string& name) {
+    if (used_.insert(FoldCase(name)).second) return name;
+    return TakeNumbered(name);
+}
+
+std::string NameAllocator::TakeNumbered(const std::string& name) {
+    // Numbers already tried for this name stay taken (nothing is ever
+    // given back), so the search resumes where it stopped. A numbered name
+    // comes from one name and one number only, so each taken name is
+    // stepped over at most once in a whole run.
+    unsigned& next = next_.emplace(FoldCase(name), 2).first->second;
+    for (;; ++next) {
+        std::string candidate = NumberedName(name, next);
+        if (used_.insert(FoldCase(candidate)).second) {
+            ++next;
+            return candidate;
+        }
+    }
+}
+
+bool NameAllocator::Taken(const std::string& name) const { return used_.count(FoldCase(name)) != 0; }
 
 std::string Printable(const std::string& name) {
     std::string out;

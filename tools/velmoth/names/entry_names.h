@@ -3,8 +3,9 @@
 // mean the same thing on Linux and Windows.
 #pragma once
 
-#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace velmoth_tool {
 
@@ -22,14 +23,31 @@ std::string FoldCase(const std::string& name);
 
 bool EndsWithCaseBlind(const std::string& name, const std::string& suffix);
 
+// `name` with the number `n` before its extension, so that the file keeps
+// its type: README~2.txt, SELF~2.ARC, NAME~2 for a name without one (a dot
+// that begins the name starts no extension: .profile~2).
+std::string NumberedName(const std::string& name, unsigned n);
+
 // Hands out file names that are distinct even where letter case is not
 // told apart: the first use of NAME is NAME, later ones NAME~2, NAME~3, ...
+// (numbered as NumberedName does), skipping any name already handed out,
+// so a numbered name never takes another entry's literal one. Each folded
+// name keeps the next number to try, so N equal names cost about what N
+// distinct ones do.
 class NameAllocator {
 public:
+    // `name` if it is free, else its first free numbered form.
     std::string Take(const std::string& name);
+    // The first free numbered form of `name` (never `name` itself), taken:
+    // for a name that turns out to be taken after all, by a file the file
+    // system holds to be the same as one already written.
+    std::string TakeNumbered(const std::string& name);
+    // Whether `name` (or a name equal to it ignoring letter case) is taken.
+    bool Taken(const std::string& name) const;
 
 private:
-    std::set<std::string> used_;  // folded
+    std::unordered_set<std::string> used_;              // folded
+    std::unordered_map<std::string, unsigned> next_;    // folded name -> next number to try
 };
 
 // Shown in messages: control bytes and backslashes escaped as \xHH.
