@@ -91,8 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     velmoth_tool::PackInput input;
     std::string note;
     velmoth_tool::PackFailure failure;
-    Require(velmoth_tool::PlanInput(s.input, "p", true, &input, &note, &failure), "a readable file is planned");
-    if (!input.image) return 0;  // refused: stored as it is
+    const bool png = size >= 8 && memcmp(data, "\x89PNG\r\n\x1a\n", 8) == 0;
+    Require(velmoth_tool::PlanInput(s.input, "p", true, &input, &note, &failure) ||
+                (png && failure.kind == velmoth_tool::PackFailure::kRefused),
+            "a readable file is planned (a PNG may be refused)");
+    if (!input.image || png) return 0;  // refused: stored as it is; PNGs are the png target's
 
     // Packed, then asked of the module as a host would.
     static unsigned turn = 0;

@@ -2,18 +2,22 @@
 // with the tests' archive builder: ordinary and image entries, an empty
 // archive, the edges of the container rules, hostile names, and bitmaps.
 //
-//   velmoth_fuzz_seeds <folder> [archive|extract|names|bitmap]
+//   velmoth_fuzz_seeds <folder> [archive|extract|names|bitmap|png]
 //
 // archive (the default): the module target's control bytes, then an
 // archive; extract: the extract target's option byte, then an archive;
-// names: charset and image bytes, then a name; bitmap: a bitmap file.
+// names: charset and image bytes, then a name; bitmap: a bitmap file;
+// png: a PNG file.
 #include <stdio.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "support/archive_builder.h"
+#include "support/png_builder.h"
 
 using namespace velmoth_test;
 
@@ -107,13 +111,75 @@ std::vector<Seed> Bitmaps() {
     return seeds;
 }
 
+// PNGs of every colour type and bit depth, interlaced and not, with
+// palettes and transparency, some that convert and some refused; one with
+// its data deflated for real rather than stored.
+std::vector<Seed> Pngs() {
+    std::vector<Seed> seeds;
+    const struct {
+        const char* name;
+        uint8_t colour_type, depth;
+    } kinds[] = {{"grey1", 0, 1},  {"grey2", 0, 2},  {"grey4", 0, 4},    {"grey8", 0, 8},   {"grey16", 0, 16},
+                 {"rgb8", 2, 8},   {"rgb16", 2, 16}, {"palette1", 3, 1}, {"palette8", 3, 8}, {"ga8", 4, 8},
+                 {"ga16", 4, 16},  {"rgba8", 6, 8},  {"rgba16", 6, 16}};
+    for (const auto& k : kinds)
+        for (bool interlaced : {false, true}) {
+            PngSpec spec;
+            spec.width = 5;
+            spec.height = 3;
+            spec.bit_depth = k.depth;
+            spec.colour_type = k.colour_type;
+            spec.interlaced = interlaced;
+            const int channels = PngChannels(k.colour_type);
+            const uint32_t top = (1u << k.depth) - 1;
+            for (uint32_t i = 0; i < spec.width * spec.height * channels; ++i) {
+                const bool alpha = (channels == 2 || channels == 4) && i % channels == uint32_t(channels - 1);
+                // 16-bit samples whose bytes repeat, so that most convert.
+                const uint32_t v = k.depth == 16 ? (i * 37 % 256) * 257 : i * 37 % (top + 1);
+                // Palette indices within its eight colours.
+                spec.samples.push_back(static_cast<uint16_t>(alpha ? top : k.colour_type == 3 ? v % 8 : v));
+            }
+            if (k.colour_type == 3) spec.palette = Text("abcdefghijklmnopqrstuvwx");
+            seeds.push_back({std::string(k.name) + (interlaced ? "-adam7" : ""), BuildPng(spec)});
+        }
+    PngSpec translucent;
+    translucent.colour_type = 6;
+    translucent.samples = {1, 2, 3, 0x80};
+    seeds.push_back({"translucent", BuildPng(translucent)});
+    PngSpec keyed;
+    keyed.width = 2;
+    keyed.colour_type = 2;
+    keyed.samples = {1, 2, 3, 4, 5, 6};
+    keyed.transparency = {0, 4, 0, 5, 0, 6};
+    seeds.push_back({"rgb-key", BuildPng(keyed)});
+    PngSpec wide;
+    wide.bit_depth = 16;
+    wide.colour_type = 0;
+    wide.samples = {0x1234};
+    seeds.push_back({"grey16-lossy", BuildPng(wide)});
+
+    PngSpec deflated;
+    deflated.width = 16;
+    deflated.height = 8;
+    for (uint32_t i = 0; i < 16 * 8 * 3; ++i) deflated.samples.push_back(static_cast<uint16_t>(i / 7 % 256));
+    const Bytes raw = PngRawRows(deflated);
+    uLongf n = compressBound(static_cast<uLong>(raw.size()));
+    Bytes z(n);
+    compress2(z.data(), &n, raw.data(), static_cast<uLong>(raw.size()), 9);
+    z.resize(n);
+    seeds.push_back({"deflated", PngFile({PngChunk("IHDR", PngHeaderData(16, 8, 8, 2, 0)), PngChunk("IDAT", z),
+                                          PngChunk("IEND", {})})});
+    return seeds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string target = argc == 3 ? argv[2] : "archive";
     if (argc < 2 || argc > 3 ||
-        (target != "archive" && target != "extract" && target != "names" && target != "bitmap")) {
-        fprintf(stderr, "usage: %s <folder> [archive|extract|names|bitmap]\n", argv[0]);
+        (target != "archive" && target != "extract" && target != "names" && target != "bitmap" &&
+         target != "png")) {
+        fprintf(stderr, "usage: %s <folder> [archive|extract|names|bitmap|png]\n", argv[0]);
         return 2;
     }
     const std::string dir = argv[1];
@@ -157,8 +223,10 @@ int main(int argc, char** argv) {
         };
         for (const auto& n : names)
             Save(dir, n.name, {n.charset, n.image}, Bytes(n.bytes.begin(), n.bytes.end()));
-    } else {
+    } else if (target == "bitmap") {
         for (const Seed& s : Bitmaps()) Save(dir, s.name, {}, s.bytes);
+    } else {
+        for (const Seed& s : Pngs()) Save(dir, s.name, {}, s.bytes);
     }
     return 0;
 }

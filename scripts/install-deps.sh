@@ -9,6 +9,7 @@ for p in cmake ninja-build g++ clang libclang-rt-14-dev llvm \
          g++-mingw-w64-i686 binutils-mingw-w64-i686 \
          wine wine32:i386 python3 python3-pefile python3-pil imagemagick \
          pkg-config libfuse3-dev fuse3 dpkg-dev man-db groff-base \
+         libstb-dev zlib1g-dev libz-mingw-w64-dev \
          file lintian; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
         need="$need $p"

@@ -5,6 +5,7 @@
 #include "output/file_io.h"
 #include "format/gt_layout.h"
 #include "output/partial_file.h"
+#include "images/png_image.h"
 
 namespace velmoth_tool {
 
@@ -28,10 +29,34 @@ bool CopyRows(InputFile& in, ArchiveWriter& out, uint64_t n, std::vector<unsigne
     return true;
 }
 
+// The image entry of a PNG: the file read whole and decoded now.
+bool WritePngEntry(InputFile& in, const PackInput& input, ArchiveWriter& out, const std::string& out_path,
+                   PackFailure* failure) {
+    std::vector<unsigned char> file;
+    std::vector<unsigned char> buffer(1 << 16);
+    for (size_t n; (n = in.Read(buffer.data(), buffer.size())) > 0;)
+        file.insert(file.end(), buffer.data(), buffer.data() + n);
+    const BitmapRows& rows = input.rows;
+    EntryPixels pixels;
+    std::string why;
+    // No more pixels than planned: a file replaced meanwhile by a larger
+    // one would not match the header already written.
+    if (!DecodePng(file.data(), file.size(), uint64_t{rows.width} * rows.height, &pixels, &why))
+        return failure->Set(PackFailure::kRefused, input.path, "cannot be an image entry: " + why);
+    if (pixels.width != rows.width || pixels.height != rows.height)
+        return failure->Set(PackFailure::kFile, input.path, "changed while packing");
+    unsigned char header[velmoth::GtImageHeader::kSize];
+    velmoth::WriteGtImageHeader(header, rows.width, rows.height);
+    if (!out.WriteData(header, sizeof(header)) || !out.WriteData(pixels.rows.data(), pixels.rows.size()))
+        return failure->Set(PackFailure::kFile, out_path, ErrnoText());
+    return true;
+}
+
 bool WriteEntry(const PackInput& input, ArchiveWriter& out, const std::string& out_path,
                 PackFailure* failure) {
     InputFile in;
     if (!in.Open(input.path)) return failure->Set(PackFailure::kFile, input.path, ErrnoText());
+    if (input.png) return WritePngEntry(in, input, out, out_path, failure);
     std::vector<unsigned char> buffer(1 << 16);
     if (!input.image) {
         // The size was planned from the file as it was; a file that grew
@@ -75,15 +100,34 @@ bool PlanInput(const std::string& path, const std::string& name, bool images, Pa
     input->path = path;
     input->name = name;
     input->image = false;
+    input->png = false;
     input->entry_size = StatPath(path).size;
     note->clear();
     if (!images) return true;
 
+    static_assert(kBitmapProbeSize >= kPngHeadSize, "one probe serves both kinds of image");
     unsigned char head[kBitmapProbeSize];
     InputFile in;
     if (!in.Open(path)) return failure->Set(PackFailure::kFile, path, ErrnoText());
     size_t n = in.Read(head, sizeof(head));
     std::string why;
+    PngHeader png;
+    if (ReadPngHeader(head, n, &png, &why)) {
+        const velmoth::GtGeometry geometry =
+            velmoth::MakeGtGeometry(static_cast<uint16_t>(png.width), static_cast<uint16_t>(png.height));
+        // Refused before its pixels are decoded: no archive holds it.
+        if (velmoth_writer::CheckLayout({geometry.stored_size}).problem != velmoth_writer::LayoutCheck::kFits)
+            return failure->Set(PackFailure::kRefused, path,
+                                "cannot be an image entry: its " + std::to_string(geometry.stored_size) +
+                                    " bytes of pixels would reach past the 2 GiB an archive's offsets address");
+        input->image = input->png = true;
+        input->rows.width = geometry.width;
+        input->rows.height = geometry.height;
+        input->rows.stride = geometry.stride;
+        input->entry_size = geometry.stored_size;
+        return true;
+    }
+    if (!why.empty()) return failure->Set(PackFailure::kRefused, path, "cannot be an image entry: " + why);
     BitmapRows rows;
     if (ParseConvertibleBitmap(head, n, input->entry_size, &rows, &why)) {
         // The module converts back only images whose bitmap fits 32 bits.

@@ -18,8 +18,9 @@ constexpr size_t kMaxEntryNameLength = 15;
 struct PackInput {
     std::string path;         // file to read
     std::string name;         // entry name
-    bool image = false;       // converted from a bitmap
-    BitmapRows rows;          // when image
+    bool image = false;       // converted from a bitmap or a PNG
+    bool png = false;         // converted from a PNG, decoded when written
+    BitmapRows rows;          // when image (of a PNG: its width, height and stride)
     uint64_t entry_size = 0;  // bytes the entry occupies in the archive
 };
 
@@ -33,9 +34,11 @@ struct PackFailure {
 };
 
 // Describes one input file as an entry named `name` (bytes already checked
-// and encoded by EntryNameBytes). With `images`, a
-// convertible bitmap becomes an image entry; `note` then tells why another
-// bitmap is stored as it is.
+// and encoded by EntryNameBytes). With `images`, a convertible bitmap or a
+// PNG becomes an image entry; `note` then tells why another bitmap is
+// stored as it is. A PNG that cannot be one is refused (kRefused): what
+// would be lost is its pixels, not a file's bytes. Its pixels are checked
+// when it is written (translucency, 16-bit samples), which then refuses it.
 bool PlanInput(const std::string& path, const std::string& name, bool images, PackInput* input,
                std::string* note, PackFailure* failure);
 
