@@ -1,7 +1,8 @@
-// The pure image functions, called directly: row strides by depth, the
-// image test with exact arithmetic, and the bitmap headers.
+// The pure image functions, called directly: the row stride, the image
+// test with exact arithmetic, the bitmap headers and the conversion.
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -11,46 +12,18 @@
 namespace velmoth_test {
 namespace {
 
-struct StrideCase {
-    uint32_t width;
-    uint32_t bit_depth;
-    uint32_t stride;
-};
-
-TEST(RowStride, DepthTable) {
-    const StrideCase cases[] = {
-        // 1 and 4 bits: whole bytes, rounded to 4.
-        {0, 1, 0}, {1, 1, 4}, {9, 1, 4}, {32, 1, 4}, {33, 1, 8}, {1, 4, 4}, {5, 4, 4}, {9, 4, 8},
-        // 8 and 16 bits.
-        {0, 8, 0}, {4, 8, 4}, {7, 8, 8}, {2, 16, 4}, {3, 16, 8},
-        // 24 bits, the widths images use.
-        {0, 24, 0}, {1, 24, 4}, {2, 24, 8}, {3, 24, 12}, {4, 24, 12}, {5, 24, 16},
-        {65535, 24, 3u * 65535 + 3},
-        // 32 bits: never padded.
-        {1, 32, 4}, {10, 32, 40}, {65535, 32, 262140},
-        // Only the low 16 bits of the depth count.
-        {3, 0x00010018u, 12}, {3, 0xFFFF0018u, 12}, {9, 0x80000001u, 4}, {10, 0x12340020u, 40},
-        {10, 0x00010000u, 0}, {10, 0x00010002u, 0},
-        // Products are 32-bit products.
-        {0x40000000u, 32, 0}, {0x40000001u, 32, 4}, {0x80000000u, 16, 0},
-    };
-    for (const StrideCase& c : cases) {
-        EXPECT_EQ(velmoth::RowStride(c.width, c.bit_depth), c.stride)
-            << "width " << c.width << " depth 0x" << std::hex << c.bit_depth;
-    }
-}
-
-TEST(RowStride, EveryOtherDepthIsZero) {
-    for (uint32_t depth = 0; depth <= 0xFFFF; ++depth) {
-        if (depth == 1 || depth == 4 || depth == 8 || depth == 16 || depth == 24 || depth == 32) continue;
-        ASSERT_EQ(velmoth::RowStride(10, depth), 0u) << "depth " << depth;
-        ASSERT_EQ(velmoth::RowStride(65535, depth), 0u) << "depth " << depth;
-    }
+// The only depth images and the bitmaps made of them hold: 24 bits.
+TEST(RowStride, TwentyFourBitRowsPaddedToFour) {
+    const struct {
+        uint32_t width;
+        uint32_t stride;
+    } cases[] = {{0, 0}, {1, 4}, {2, 8}, {3, 12}, {4, 12}, {5, 16}, {65535, 3u * 65535 + 3}};
+    for (const auto& c : cases) EXPECT_EQ(velmoth::RowStride(c.width), c.stride) << "width " << c.width;
 }
 
 TEST(RowStride, TwentyFourBitsIsThreeBytesAPixelPaddedToFour) {
     for (uint32_t width = 0; width <= 65535; ++width) {
-        uint32_t stride = velmoth::RowStride(width, 24);
+        uint32_t stride = velmoth::RowStride(width);
         ASSERT_EQ(stride % 4, 0u) << width;
         ASSERT_GE(stride, 3 * width) << width;
         ASSERT_LT(stride, 3 * width + 4) << width;
@@ -59,7 +32,8 @@ TEST(RowStride, TwentyFourBitsIsThreeBytesAPixelPaddedToFour) {
 
 // A 3 x 2 image's header: rows of 12 bytes (9 and 3 of padding), 24 in all.
 Bytes ThreeByTwoHeader() {
-    return Bytes{0x47, 0x54, 0x10, 0x06, 0x03, 0x00, 0x02, 0x00, 0x10, 0x00, 0x00, 0x00, 0x18, 0x00, 0x00, 0x00};
+    return Bytes{0x47, 0x54, 0x10, 0x06, 0x03, 0x00, 0x02, 0x00,
+                 0x10, 0x00, 0x00, 0x00, 0x18, 0x00, 0x00, 0x00};
 }
 
 struct ImageCase {
@@ -69,7 +43,7 @@ struct ImageCase {
     bool image;
 };
 
-TEST(IsGtImage, EachRuleAndItsNearMisses) {
+TEST(ParseGtImage, EachRuleAndItsNearMisses) {
     const Bytes three_by_two = ThreeByTwoHeader();
     const ImageCase cases[] = {
         {"3 x 2 with 40 bytes stored", three_by_two, 40, true},
@@ -121,20 +95,22 @@ TEST(IsGtImage, EachRuleAndItsNearMisses) {
     };
     for (const ImageCase& c : cases) {
         ASSERT_EQ(c.header.size(), 16u) << c.what;
-        EXPECT_EQ(velmoth::IsGtImage(c.header.data(), c.stored_size), c.image) << c.what;
+        velmoth::GtGeometry geometry{};
+        EXPECT_EQ(velmoth::ParseGtImage(c.header.data(), c.stored_size, &geometry), c.image) << c.what;
     }
 }
 
-TEST(IsGtImage, LooksAtTheSixteenHeaderBytesOnly) {
+TEST(ParseGtImage, LooksAtTheSixteenHeaderBytesOnly) {
     // A buffer of exactly 16 bytes: a read behind it shows in the sanitizer
     // builds. Whatever follows the header changes nothing.
+    velmoth::GtGeometry geometry{};
     Bytes exact = ThreeByTwoHeader();
-    EXPECT_TRUE(velmoth::IsGtImage(exact.data(), 40));
+    EXPECT_TRUE(velmoth::ParseGtImage(exact.data(), 40, &geometry));
     Bytes longer = ThreeByTwoHeader();
     longer.resize(64, 0xFF);
-    EXPECT_TRUE(velmoth::IsGtImage(longer.data(), 40));
+    EXPECT_TRUE(velmoth::ParseGtImage(longer.data(), 40, &geometry));
     longer[3] = 0x07;
-    EXPECT_FALSE(velmoth::IsGtImage(longer.data(), 40));
+    EXPECT_FALSE(velmoth::ParseGtImage(longer.data(), 40, &geometry));
 }
 
 TEST(BitmapFileSize, IsHeadersPlusRowsExactly) {
@@ -196,6 +172,47 @@ TEST(WriteBitmapHeaders, SizesAndDimensionsAcrossTheRange) {
         PutLE32(expected, 18, c.width);
         PutLE32(expected, 22, c.height);
         EXPECT_EQ(block, expected);
+    }
+}
+
+// Rows handed out one at a time from an entry's bytes, as extraction reads them.
+struct RowSource {
+    const Bytes* entry;
+    size_t at;
+    int rows_left;  // rows it gives before a read fails
+    static bool Read(void* context, unsigned char* into, uint32_t size) {
+        RowSource* source = static_cast<RowSource*>(context);
+        if (source->rows_left-- == 0 || source->at + size > source->entry->size()) return false;
+        std::memcpy(into, source->entry->data() + source->at, size);
+        source->at += size;
+        return true;
+    }
+};
+
+TEST(ConvertGtImage, RowsGoBottomUpBehindTheHeaders) {
+    const std::pair<uint16_t, uint16_t> sides[] = {{3, 2}, {1, 5}, {5, 1}, {0, 3}, {4, 0}};
+    for (const auto& [width, height] : sides) {
+        SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+        const Bytes entry = GtImage(width, height);
+        velmoth::GtGeometry image{};
+        ASSERT_TRUE(velmoth::ParseGtImage(entry.data(), static_cast<uint32_t>(entry.size()), &image));
+        Bytes block(image.bitmap_size, 0xEE);
+        RowSource source{&entry, 16, -1};
+        EXPECT_TRUE(velmoth::ConvertGtImage(image, block.data(), RowSource::Read, &source));
+        EXPECT_EQ(block, ExpectedBitmap(entry));
+        EXPECT_EQ(source.at, entry.size()) << "every row read once";
+    }
+}
+
+TEST(ConvertGtImage, AFailedReadEndsTheConversion) {
+    const Bytes entry = GtImage(3, 4);
+    velmoth::GtGeometry image{};
+    ASSERT_TRUE(velmoth::ParseGtImage(entry.data(), static_cast<uint32_t>(entry.size()), &image));
+    for (int rows = 0; rows < 4; ++rows) {
+        Bytes block(image.bitmap_size, 0xEE);
+        RowSource source{&entry, 16, rows};
+        EXPECT_FALSE(velmoth::ConvertGtImage(image, block.data(), RowSource::Read, &source)) << rows;
+        EXPECT_EQ(source.at, 16 + rows * image.stride) << "no read after the failed one";
     }
 }
 

@@ -24,15 +24,10 @@ int ReadEntry(LPCSTR archive_path, const EntryInfo& record, unsigned char* out) 
     // A header that no longer matches the listed size means the archive
     // changed on disk; its rows would not fit the block.
     if (image.bitmap_size != record.output_size) return kResultFile;
-    WriteBitmapHeaders(out, image.width, image.height);
-    // Rows are stored top first; the bitmap wants them bottom first, so each
-    // goes straight to its place from the end of the block backwards.
-    unsigned char* slot = out + record.output_size;
-    for (uint32_t row = 0; row < image.height; ++row) {
-        slot -= image.stride;
-        if (!file.ReadExactly(slot, image.stride)) return kResultFile;
-    }
-    return kResultOk;
+    const ReadImageRow read_row = [](void* context, unsigned char* into, uint32_t size) {
+        return static_cast<FileGuard*>(context)->ReadExactly(into, size);
+    };
+    return ConvertGtImage(image, out, read_row, &file) ? kResultOk : kResultFile;
 }
 
 }  // namespace

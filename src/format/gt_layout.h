@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "format/bmp_layout.h"
 #include "format/byte_order.h"
 
 namespace velmoth {
@@ -23,12 +24,10 @@ struct GtImageHeader {
 static_assert(GtImageHeader::kPixelDataSizeOffset + 4 == GtImageHeader::kSize,
               "the pixel data size is the header's last field");
 
-// File header and information header of the bitmap file together.
-constexpr uint32_t kBitmapHeadersSize = 54;
-
-// Bytes of one pixel row of `width` pixels at `bit_depth` bits (low 16 bits
-// count), rounded up to a multiple of 4; 0 for a depth without a layout.
-uint32_t RowStride(uint32_t width, uint32_t bit_depth);
+// Bytes of one row of `width` 24-bit pixels, rounded up to a multiple of 4,
+// as both the image entry and the bitmap file store it (the only depth
+// either holds). A 32-bit product: exact for the 16-bit widths of images.
+uint32_t RowStride(uint32_t width);
 
 // The sizes that follow from an image's width and height, formed exactly.
 struct GtGeometry {

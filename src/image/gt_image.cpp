@@ -1,27 +1,36 @@
 #include "image/gt_image.h"
 
+#include "format/bmp_layout.h"
 #include "format/byte_order.h"
 
 namespace velmoth {
 
-bool IsGtImage(const unsigned char* header_bytes, uint32_t stored_size) {
-    GtGeometry ignored;
-    return ParseGtImage(header_bytes, stored_size, &ignored);
-}
-
 void WriteBitmapHeaders(unsigned char* out_block, uint16_t width, uint16_t height) {
     unsigned char* p = out_block;
     FillBytes(p, 0, kBitmapHeadersSize);
-    p[0] = 'B';
-    p[1] = 'M';
-    StoreLE32(p + 2, static_cast<uint32_t>(BitmapFileSize(width, height)));  // bfSize
-    StoreLE32(p + 10, kBitmapHeadersSize);                                   // bfOffBits
-    StoreLE32(p + 14, 40);                                                   // biSize
-    StoreLE32(p + 18, width);                                                // biWidth
-    StoreLE32(p + 22, height);                                               // biHeight, bottom-up
-    StoreLE16(p + 26, 1);                                                    // biPlanes
-    StoreLE16(p + 28, 24);                                                   // biBitCount
-    // biCompression (BI_RGB), biSizeImage and the rest stay 0.
+    p[BitmapFileHeader::kTypeOffset] = 'B';
+    p[BitmapFileHeader::kTypeOffset + 1] = 'M';
+    StoreLE32(p + BitmapFileHeader::kFileSizeOffset, static_cast<uint32_t>(BitmapFileSize(width, height)));
+    StoreLE32(p + BitmapFileHeader::kPixelOffsetOffset, kBitmapHeadersSize);
+    StoreLE32(p + BitmapInfoHeader::kSizeOffset, BitmapInfoHeader::kSize);
+    StoreLE32(p + BitmapInfoHeader::kWidthOffset, width);
+    StoreLE32(p + BitmapInfoHeader::kHeightOffset, height);  // positive: bottom-up
+    StoreLE16(p + BitmapInfoHeader::kPlanesOffset, BitmapInfoHeader::kPlanes);
+    StoreLE16(p + BitmapInfoHeader::kBitCountOffset, 24);
+    // No compression, no image size (allowed for uncompressed rows), no
+    // resolution and no colour table: the zeros the block starts with.
+}
+
+bool ConvertGtImage(const GtGeometry& image, unsigned char* out_block, ReadImageRow read_row, void* context) {
+    WriteBitmapHeaders(out_block, image.width, image.height);
+    // Rows are stored top first; the bitmap wants them bottom first, so each
+    // goes straight to its place from the end of the block backwards.
+    unsigned char* slot = out_block + image.bitmap_size;
+    for (uint32_t row = 0; row < image.height; ++row) {
+        slot -= image.stride;
+        if (!read_row(context, slot, image.stride)) return false;
+    }
+    return true;
 }
 
 }  // namespace velmoth

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "format/bmp_layout.h"
+
 namespace velmoth_tool {
 
 struct BitmapRows {
@@ -19,7 +21,8 @@ struct BitmapRows {
 
 // Enough of the file's start to hold the file header and every version of
 // the information header.
-constexpr size_t kBitmapProbeSize = 14 + 124;
+constexpr size_t kBitmapProbeSize =
+    velmoth::BitmapFileHeader::kSize + velmoth::BitmapInfoHeader::kLargestSize;
 
 // Whether the first `n` bytes of a file of `file_size` bytes begin a bitmap
 // that converts. On false, `why` says why not when the file is a bitmap at
