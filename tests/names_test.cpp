@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/bitmap_input.h"
+#include "names/entry_names.h"
 #include "names/name_args.h"
 #include "names/name_text.h"
 #include "names/record_name.h"
@@ -56,6 +57,7 @@ TEST(NameTextTest, InvalidBytesAreKeptApartNeverDropped) {
         {"a\x81.txt", "a\\x81.txt", "a_.txt"},  // lead byte before a byte that cannot follow it
         {"end\x82", "end\\x82", "end_"},        // lead byte at the end
         {"\x89\xe6\x81", "画\\x81", "画_"},
+        {"\x80x", "\\x80x", "_x"},  // no character in cp932, though Windows passes it through
         {std::string("tab\tq\\", 6), "tab\\x09q\\x5C", "tab\tq\\"},  // escaped when shown only
     };
     for (const Case& c : cases) {
@@ -65,6 +67,19 @@ TEST(NameTextTest, InvalidBytesAreKeptApartNeverDropped) {
     }
     EXPECT_FALSE(cp932.Decode("a\x81.txt").valid());
     EXPECT_EQ(cp932.Decode("a\x81").Text(kReplacementCharacter), "a\xEF\xBF\xBD");
+}
+
+TEST(NameTextTest, OverlongAndOutOfRangeUtf8IsInvalid) {
+    const NameCharset utf8 = Opened("utf-8");
+    // '/' in two bytes, NUL in three, U+FFFF in four, a surrogate, past U+10FFFF.
+    for (const char* bytes : {"\xc0\xaf", "\xe0\x80\x80", "\xf0\x8f\xbf\xbf", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
+        EXPECT_FALSE(ReadUtf8(bytes).valid()) << bytes;
+        EXPECT_FALSE(utf8.Decode(bytes).valid()) << bytes;
+        std::string encoded, why;
+        EXPECT_FALSE(utf8.Encode(bytes, &encoded, &why)) << bytes;
+    }
+    EXPECT_EQ(utf8.Decode("a\xc0\xaf" "b").Shown(), "a\\xC0\\xAFb");
+    EXPECT_TRUE(ReadUtf8("\xc2\x80\xe0\xa0\x80\xf0\x90\x80\x80").valid());  // the shortest forms
 }
 
 TEST(NameTextTest, EncodingRefusesWhatTheCharsetCannotHold) {
@@ -147,6 +162,8 @@ TEST(RecordNameTest, DecodedNamesMadeSafe) {
         {"a\x81.txt", false, "a_.txt", true},
         {"\x81/x", false, "__x", true},  // invalid and unsafe: one note says both
         {"COM\xc2\xb9", false, "COMﾂｹ", false},  // katakana here, no superscript
+        {"nul  .txt", false, "_nul  .txt", true},  // spaces after a device name's base
+        {"Com1 .log", false, "_Com1 .log", true},
     };
     for (const Case& c : cases) {
         const RecordFile file = RecordFileName(cp932, record(c.name, 10, c.image ? 48 : 10));
@@ -159,6 +176,21 @@ TEST(RecordNameTest, DecodedNamesMadeSafe) {
 
     const NameCharset latin1 = Opened("latin1");
     EXPECT_EQ(RecordFileName(latin1, record("com\xb9.txt", 1, 1)).name, "_com\xc2\xb9.txt");  // a device name
+}
+
+TEST(NameAllocatorTest, NumbersGoBeforeTheExtensionAndSkipTakenNames) {
+    NameAllocator names;
+    const char* const taken[][2] = {
+        {"README.txt", "README.txt"}, {"readme.TXT", "readme~2.TXT"}, {"Readme~3.txt", "Readme~3.txt"},
+        {"README.txt", "README~4.txt"}, {"NAME", "NAME"}, {"name", "name~2"}, {".rc", ".rc"},
+        {".RC", ".RC~2"}, {"a.b.c", "a.b.c"}, {"A.B.C", "A.B~2.C"},
+    };
+    for (const auto& t : taken) EXPECT_EQ(names.Take(t[0]), t[1]) << t[0];
+    // The next free name of one found taken after all, never the name itself.
+    EXPECT_EQ(names.TakeNumbered("readme.txt"), "readme~5.txt");
+    EXPECT_EQ(names.TakeNumbered("other.txt"), "other~2.txt");
+    EXPECT_TRUE(names.Taken("OTHER~2.TXT"));
+    EXPECT_FALSE(names.Taken("other.txt"));
 }
 
 TEST(DeliveredBitmapTest, OnlyWholeBitmapsOfTheirListedSizePass) {

@@ -31,7 +31,8 @@ BACKSLASH_SECOND = (b"\x95\x5c.txt", "表.txt")  # second byte 0x5C, a backslash
 CP932_NAMES = [DI_KATAKANA, KANJI, HALF_KATAKANA, A_KATAKANA, BACKSLASH_SECOND]
 # Not valid CP932: a lead byte before '.', and a lead byte at the end.
 INVALID = [(b"bad\x81.txt", "bad\\x81.txt", "bad\ufffd.txt", "bad_.txt"),
-           (b"end\x82", "end\\x82", "end\ufffd", "end_")]
+           (b"end\x82", "end\\x82", "end\ufffd", "end_"),
+           (b"\x80x.txt", "\\x80x.txt", "\ufffdx.txt", "_x.txt")]  # no character, on either target
 
 
 def run_with(args, cwd, stdin=None, env=None):
@@ -150,6 +151,47 @@ class CharsetTest(NamesCase):
         self.assertEqual((parsed["archive"], parsed["entries"][0]["name"]), (path, KANJI[1]))
         self.assertRan(self.tool("extract", path, KANJI[1], "-d", "出力"))
         self.assertEqual(self.read(os.path.join("出力", KANJI[1])), b"k")
+
+    def test_control_characters_are_escaped_and_never_reach_file_names(self):
+        # What a terminal or a text layout acts on: C1 controls (U+009B is a
+        # terminal's CSI), DEL, and the bidirectional overrides and isolates,
+        # which can make an .exe look like a .txt.
+        cases = [("latin1", b"csi\x9b2J.txt", "csi\\u009B2J.txt", "csi_2J.txt"),
+                 ("latin1", b"nel\x85.txt", "nel\\u0085.txt", "nel_.txt"),
+                 ("latin1", b"del\x7f.txt", "del\\x7F.txt", "del_.txt"),
+                 ("utf-8", "evil\u202etxt.exe".encode(), "evil\\u202Etxt.exe", "evil_txt.exe"),
+                 ("utf-8", "iso\u2066x\u2069.txt".encode(), "iso\\u2066x\\u2069.txt", "iso_x_.txt"),
+                 ("utf-8", "rlo\u202d.txt".encode(), "rlo\\u202D.txt", "rlo_.txt")]
+        for i, (charset, raw, shown, written) in enumerate(cases):
+            with self.subTest(name=shown):
+                arc = "c%d.arc" % i
+                self.write(arc, archive([(raw, b"data")]))
+                listed = self.tool("--charset", charset, "list", arc)
+                self.assertRan(listed)
+                self.assertEqual(self.utf8(listed).strip("\n").split("\n")[1].split(None, 4)[4], shown)
+                as_json = self.tool("--charset", charset, "list", "--json", arc)
+                self.assertRan(as_json)
+                self.assertIn(shown.replace("\\x7F", "\\u007F"), self.utf8(as_json))  # escaped in the raw text
+                self.assertEqual(json.loads(self.utf8(as_json))["entries"][0]["name"],
+                                 raw.decode("latin-1" if charset == "latin1" else "utf-8"))
+                out = "out%d" % i
+                result = self.tool("--charset", charset, "extract", arc, "-d", out)
+                self.assertRan(result)
+                self.assertEqual(self.files_under(out), {written})
+                self.assertIn("control character", result.err)
+                self.assertIn(written, result.err)
+
+    def test_overlong_utf8_is_invalid(self):
+        # '/' and NUL spelled in two bytes: never a character, never a slash.
+        self.write("o.arc", archive([(b"a\xc0\xafb", b"1"), (b"z\xe0\x80\x80", b"2")]))
+        listed = self.tool("--charset", "utf-8", "list", "o.arc")
+        self.assertRan(listed)
+        self.assertEqual([line.split(None, 4)[4] for line in listed.out.strip("\n").split("\n")[1:]],
+                         ["a\\xC0\\xAFb", "z\\xE0\\x80\\x80"])
+        result = self.tool("--charset", "utf-8", "extract", "o.arc", "-d", "out")
+        self.assertRan(result)
+        self.assertEqual(self.files_under("out"), {"a__b", "z___"})
+        self.assertIn("not valid utf-8", result.err)
 
     def test_unknown_charsets_are_usage_errors(self):
         self.write("a.arc", archive([(b"a", b"1")]))

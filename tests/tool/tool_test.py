@@ -139,7 +139,8 @@ def is_plain_name(name):
     devices |= {p + d for p in ("COM", "LPT") for d in "0123456789"}
     return (name != "" and ".." not in name and
             not any(c in name for c in '/\\:<>"|?*') and
-            not any(ord(c) < 32 or ord(c) == 127 for c in name) and
+            not any(ord(c) < 32 or 127 <= ord(c) <= 159 or 0x202A <= ord(c) <= 0x202E or
+                    0x2066 <= ord(c) <= 0x2069 for c in name) and
             not name.endswith((".", " ")) and
             name.split(".")[0].rstrip(" ").upper() not in devices)
 
@@ -309,7 +310,7 @@ class UnsafeNamesTest(ToolCase):
     UNSAFE = [b"/abs", b"\\root", b"C:drive.txt", b"..", b"../up", b"a..b", b"sub/file",
               b"back\\slash", b"a:stream", b"bell\x07", b"tab\tname", b"dot.", b"space ",
               b"CON", b"nul.txt", b"Com1", b"lpt9.log", b"CONIN$", b"conout$.x", b"aux ",
-              b"prn.a.b", b"COM0", b""]
+              b"prn.a.b", b"COM0", b"aux  .log", b""]
 
     def test_every_unsafe_name_is_neutralised_inside_dir(self):
         entries = [(name, b"data %d" % i) for i, name in enumerate(self.UNSAFE)]

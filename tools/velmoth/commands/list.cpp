@@ -16,21 +16,25 @@ namespace {
 
 // `text` as a JSON string: UTF-8 as it is (anything else as U+FFFD, so the
 // output is always valid UTF-8), quotes, backslashes and control
-// characters escaped.
+// characters (IsControlCharacter: C1 and the bidirectional ones too)
+// escaped, so that the raw output is safe on a terminal as well.
 std::string JsonString(const std::string& text) {
+    const std::string valid = ReadUtf8(text).Text(kReplacementCharacter);
     std::string out = "\"";
-    for (char c : ReadUtf8(text).Text(kReplacementCharacter)) {
-        unsigned char u = static_cast<unsigned char>(c);
+    for (size_t i = 0; i < valid.size();) {
+        uint32_t c = 0;
+        const size_t len = Utf8CharAt(valid, i, &c);
         if (c == '"' || c == '\\') {
             out += '\\';
-            out += c;
-        } else if (u < 0x20 || u == 0x7F) {
-            char escaped[8];
-            snprintf(escaped, sizeof(escaped), "\\u%04X", u);
+            out += static_cast<char>(c);
+        } else if (IsControlCharacter(c)) {
+            char escaped[16];
+            snprintf(escaped, sizeof(escaped), "\\u%04X", static_cast<unsigned>(c));
             out += escaped;
         } else {
-            out += c;
+            out.append(valid, i, len);
         }
+        i += len;
     }
     return out + "\"";
 }

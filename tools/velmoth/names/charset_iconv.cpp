@@ -71,6 +71,7 @@ bool NameCharset::Open(const std::string& name, std::string* why) {
 }
 
 DecodedName NameCharset::Decode(const std::string& bytes) const {
+    if (utf8_) return ReadUtf8(bytes);
     DecodedName name;
     size_t at = 0;
     while (at < bytes.size()) {

@@ -28,6 +28,19 @@ struct NameCharset::Converter {
     size_t max_char = 1;  // longest character, in bytes
 };
 
+namespace {
+
+// Double-byte code pages leave some single bytes without a character
+// (0x80 in cp932); Windows hands such a byte back as the C1 control of the
+// same value, where iconv calls it invalid. Taken as invalid here too, so
+// that one entry gets one name on every target.
+bool PassedThrough(const NameCharset::Converter& converter, char byte, wchar_t decoded) {
+    const unsigned char b = static_cast<unsigned char>(byte);
+    return converter.max_char > 1 && b >= 0x80 && b <= 0x9F && decoded == static_cast<wchar_t>(b);
+}
+
+}  // namespace
+
 void NameCharset::ConverterDeleter::operator()(Converter* converter) const { delete converter; }
 
 bool NameCharset::Open(const std::string& name, std::string* why) {
@@ -51,6 +64,7 @@ bool NameCharset::Open(const std::string& name, std::string* why) {
 }
 
 DecodedName NameCharset::Decode(const std::string& bytes) const {
+    if (utf8_) return ReadUtf8(bytes);
     DecodedName name;
     const UINT cp = converter_->code_page;
     wchar_t wide[8];
@@ -61,6 +75,7 @@ DecodedName NameCharset::Decode(const std::string& bytes) const {
         for (size_t try_len = 1; try_len <= converter_->max_char && i + try_len <= bytes.size(); ++try_len) {
             n = MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, bytes.data() + i, static_cast<int>(try_len),
                                     wide, 8);
+            if (n > 0 && try_len == 1 && PassedThrough(*converter_, bytes[i], wide[0])) break;  // invalid
             if (n > 0) {
                 len = try_len;
                 break;

@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include "names/name_text.h"
+
 namespace velmoth_tool {
 
 namespace {
@@ -11,6 +13,15 @@ bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 // Characters Windows refuses in a file name, besides the separators.
 bool IsWindowsForbidden(char c) {
     return c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*';
+}
+
+// The length of the control character of more than one byte (C1, the
+// bidirectional controls, the separators; see IsControlCharacter) that
+// begins at `at` in UTF-8 `name`, or 0.
+size_t ControlCharacterAt(const std::string& name, size_t at) {
+    uint32_t c = 0;
+    const size_t len = Utf8CharAt(name, at, &c);
+    return len > 1 && IsControlCharacter(c) ? len : 0;
 }
 
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -39,11 +50,13 @@ const char* UnsafeNameReason(const std::string& name) {
     if (name[0] == '/' || name[0] == '\\') return "is absolute";
     if (name.size() >= 2 && IsLetter(name[0]) && name[1] == ':') return "has a drive letter";
     if (name.find("..") != std::string::npos) return "contains '..'";
-    for (char c : name) {
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
         if (c == '/') return "contains a slash";
         if (c == '\\') return "contains a backslash";
         if (c == ':') return "contains a colon";
-        if (IsControl(static_cast<unsigned char>(c))) return "contains a control character";
+        if (IsControl(static_cast<unsigned char>(c)) || ControlCharacterAt(name, i) > 0)
+            return "contains a control character";
         if (IsWindowsForbidden(c)) return "contains a character Windows forbids in file names";
     }
     if (name.back() == '.') return "ends in a dot";
@@ -54,14 +67,21 @@ const char* UnsafeNameReason(const std::string& name) {
 
 std::string SafeName(const std::string& name) {
     if (name.empty()) return "unnamed";
-    std::string safe = name;
-    for (size_t i = 0; i < safe.size(); ++i) {
-        char c = safe[i];
+    std::string safe;
+    for (size_t i = 0; i < name.size(); ++i) {
+        // A control character of several bytes becomes one '_'.
+        if (const size_t len = ControlCharacterAt(name, i)) {
+            safe += '_';
+            i += len - 1;
+            continue;
+        }
+        char c = name[i];
         bool in_dot_run = c == '.' && ((i > 0 && name[i - 1] == '.') ||
                                        (i + 1 < name.size() && name[i + 1] == '.'));
         if (c == '/' || c == '\\' || c == ':' || IsControl(static_cast<unsigned char>(c)) ||
             IsWindowsForbidden(c) || in_dot_run)
-            safe[i] = '_';
+            c = '_';
+        safe += c;
     }
     for (size_t i = safe.size(); i > 0 && (safe[i - 1] == '.' || safe[i - 1] == ' '); --i)
         safe[i - 1] = '_';
@@ -111,14 +131,20 @@ bool NameAllocator::Taken(const std::string& name) const { return used_.count(Fo
 
 std::string Printable(const std::string& name) {
     std::string out;
-    for (char c : name) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (IsControl(u) || c == '\\') {
-            char hex[5];
+    for (size_t i = 0; i < name.size(); ++i) {
+        const unsigned char u = static_cast<unsigned char>(name[i]);
+        char hex[16];
+        if (const size_t len = ControlCharacterAt(name, i)) {
+            uint32_t c = 0;
+            Utf8CharAt(name, i, &c);
+            snprintf(hex, sizeof(hex), "\\u%04X", static_cast<unsigned>(c));
+            out += hex;
+            i += len - 1;
+        } else if (IsControl(u) || u == '\\') {
             snprintf(hex, sizeof(hex), "\\x%02X", u);
             out += hex;
         } else {
-            out += c;
+            out += name[i];
         }
     }
     return out;

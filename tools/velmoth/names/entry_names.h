@@ -50,7 +50,8 @@ private:
     std::unordered_map<std::string, unsigned> next_;    // folded name -> next number to try
 };
 
-// Shown in messages: control bytes and backslashes escaped as \xHH.
+// Shown in messages: control bytes and backslashes escaped as \xHH, the
+// other control characters (IsControlCharacter) as \uHHHH.
 std::string Printable(const std::string& name);
 
 }  // namespace velmoth_tool

@@ -47,6 +47,16 @@ size_t Utf8Sequence(const unsigned char* p, size_t n, uint32_t* cp) {
 
 }  // namespace
 
+bool IsControlCharacter(uint32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+size_t Utf8CharAt(const std::string& text, size_t at, uint32_t* c) {
+    if (at >= text.size()) return 0;
+    return Utf8Sequence(reinterpret_cast<const unsigned char*>(text.data()) + at, text.size() - at, c);
+}
+
 namespace charset {
 
 void AddPiece(DecodedName* name, bool invalid, const std::string& bytes) {
@@ -102,7 +112,7 @@ std::string DecodedName::Text(const std::string& replacement) const {
 
 std::string DecodedName::Shown() const {
     std::string out;
-    char hex[8];
+    char hex[16];
     for (const Piece& piece : pieces) {
         const unsigned char* p = reinterpret_cast<const unsigned char*>(piece.bytes.data());
         const size_t n = piece.bytes.size();
@@ -113,7 +123,7 @@ std::string DecodedName::Shown() const {
                 snprintf(hex, sizeof(hex), "\\x%02X", p[i]);
                 out += hex;
                 ++i;
-            } else if (cp >= 0x80 && cp <= 0x9F) {
+            } else if (IsControlCharacter(cp)) {
                 snprintf(hex, sizeof(hex), "\\u%04X", static_cast<unsigned>(cp));
                 out += hex;
                 i += len;
@@ -164,6 +174,9 @@ std::string HexBytes(const std::string& bytes) {
 bool NameCharset::Adopt(const std::string& name, ConverterPtr converter, std::string* why) {
     converter_ = std::move(converter);
     name_ = name;
+    const std::string lower = charset::Lower(name);
+    const charset::KnownCharset* known = charset::FindKnownCharset(lower);
+    utf8_ = (known != nullptr && known->code_page == 65001) || lower == "65001" || lower == "cp65001";
     // Names end at a zero byte and are judged by their ASCII characters.
     std::string encoded, ignored;
     if (!Encode("A.z~", &encoded, &ignored) || encoded != "A.z~") {

@@ -72,12 +72,26 @@ private:
 
     std::string name_;
     ConverterPtr converter_;
+    // UTF-8 is read by ReadUtf8 on every target: the system's decoders
+    // differ on overlong forms and values past U+10FFFF.
+    bool utf8_ = false;
 };
 
 // The name shown in listings and messages.
 inline std::string ShownName(const NameCharset& charset, const std::string& bytes) {
     return charset.Decode(bytes).Shown();
 }
+
+// Whether a terminal or a text layout acts on the character `c` instead of
+// showing it: the C0 and C1 controls, DEL, the line and paragraph
+// separators, and the bidirectional marks, embeddings, overrides and
+// isolates (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069), which
+// can make "evil\u202Etxt.exe" look like "evilexe.txt".
+bool IsControlCharacter(uint32_t c);
+
+// The length of the valid UTF-8 character at `at` in `text`, its code
+// point in `*c`; 0 where the bytes there are not one.
+size_t Utf8CharAt(const std::string& text, size_t at, uint32_t* c);
 
 // Splits UTF-8 text into valid characters and invalid bytes; the same
 // shape as a decoded name, for text that should already be UTF-8 (command
