@@ -120,11 +120,19 @@ TEST(NameArgsTest, PatternsMatchCharactersWithAsciiCaseFolded) {
         {"*a*b*", "xaxxbx", false, true},   {"*a*b", "ba", false, false},
         {"*", "", false, true},             {"é*", "É", false, false},  // only ASCII letters fold
         {"ア.txt", "ヂ.txt", false, false},
+        // Escapes: a literal '*', '?' and '\\'; any other backslash is itself.
+        {"a\\*b", "a*b", false, true},   {"a\\*b", "axb", false, false},
+        {"A\\?", "a?", false, true},     {"a\\?", "ab", false, false},
+        {"a\\\\*", "a\\bc", false, true}, {"a\\\\*", "abc", false, false},
+        {"\\x81.txt", "\\x81.txt", true, true}, {"\\x81.txt", "x81.txt", true, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(NameMatches(c.pattern, c.name, c.exact), c.matches) << c.pattern << " / " << c.name;
     EXPECT_TRUE(IsNamePattern("a*"));
     EXPECT_FALSE(IsNamePattern("a.txt"));
+    EXPECT_FALSE(IsNamePattern("a\\*b\\?"));
+    EXPECT_TRUE(IsNamePattern("a\\\\*"));  // an escaped backslash, then a wildcard
+    EXPECT_EQ(LiteralName("a\\*b\\?\\\\\\x"), "a*b?\\\\x");
 }
 
 TEST(NameArgsTest, PackNamesAreCheckedThenEncodedWithinFifteenBytes) {

@@ -99,6 +99,29 @@ class CharsetTest(NamesCase):
                 self.assertEqual(self.files_under(target), {text})
                 self.assertEqual(self.read(os.path.join(target, text)), text.encode("utf-8"))
 
+    def test_a_name_as_list_shows_it_finds_its_entry(self):
+        # CP932 has two codes for some characters: ED 40 and FA 5C are both
+        # U+7E8A, 87 90 and 81 E0 both U+2252. Literal '*' and '?' are
+        # escaped; an invalid byte is typed as list shows it.
+        entries = [(b"\xed\x40.txt", b"nec"), (b"\x87\x90.txt", b"row 13"), (b"a*b.txt", b"star"),
+                   (b"a?b.txt", b"question"), (b"axb.txt", b"x"), (b"bad\x81.txt", b"invalid"),
+                   (b"back\\x", b"backslash")]
+        self.write("two.arc", archive(entries))
+        listed = self.tool("list", "two.arc")
+        self.assertRan(listed)
+        shown = [line.split(None, 4)[4] for line in self.utf8(listed).strip("\n").split("\n")[1:]]
+        self.assertEqual(shown[:2], ["\u7e8a.txt", "\u2252.txt"])
+        cases = [(shown[0], [], b"nec"), (shown[1], [], b"row 13"), (shown[5], [], b"invalid"),
+                 (shown[6], [], b"backslash"),
+                 ("a\\*b.txt", [], b"star"), ("A\\?B.TXT", [], b"question"), ("a\\*b.txt", ["--exact"], b"star"),
+                 ("a*b.txt", [], b"starquestionx")]
+        for name, options, expected in cases:
+            with self.subTest(name=name, options=options):
+                code, out, err = run_with(["extract", "-O"] + options + ["two.arc", name], cwd=self.dir)
+                self.assertEqual((code, err, out), (OK, b"", expected))
+        self.assertRan(self.tool("extract", "two.arc", "a\\*b.txt", "-d", "one"))
+        self.assertEqual(self.files_under("one"), {"a_b.txt"})
+
     def test_round_trips_in_other_charsets(self):
         cases = [("utf-8", ["é.txt", "日本.txt", "ß"]),
                  ("latin1", ["é.txt", "ÿ.bin", "Ä"])]

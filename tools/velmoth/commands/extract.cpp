@@ -131,8 +131,9 @@ Command AddExtract(CLI::App& app) {
         app.add_subcommand("extract", "write entries of an archive as files under DIR");
     extract->add_option("FILE", options->archive, "the archive ('-': read from standard input)")->required();
     extract->add_option("NAME", options->names,
-                        "entries to extract, by name or by pattern ('*' any characters, '?' one),\n"
-                        "ignoring letter case; none: every entry, in directory order");
+                        "entries to extract, by name or by pattern ('*' any characters, '?' one;\n"
+                        "\\*, \\? and \\\\ a literal *, ? and \\), as list shows them, ignoring letter\n"
+                        "case; none: every entry, in directory order");
     CLI::Option* dir_option =
         extract->add_option("-d,-C,--dir", options->dir, "output folder, created when missing")
             ->capture_default_str();

@@ -1,7 +1,5 @@
 #include "commands/extract_choice.h"
 
-#include <string.h>
-
 #include <algorithm>
 
 #include "commands/extract_plan.h"
@@ -18,10 +16,12 @@ namespace {
 
 using velmoth::EntryInfo;
 
-// The first record matching literal `name` by the tool's own rule.
-size_t FirstMatching(const std::vector<std::string>& texts, const std::string& name, bool exact) {
+// The first record whose decoded name, or name as list shows it, `name`
+// matches; texts.size() when none does.
+size_t FirstMatching(const std::vector<std::string>& texts, const std::vector<std::string>& shown,
+                     const std::string& name, bool exact) {
     for (size_t i = 0; i < texts.size(); ++i)
-        if (NameMatches(name, texts[i], exact)) return i;
+        if (NameMatches(name, texts[i], exact) || NameMatches(name, shown[i], exact)) return i;
     return texts.size();
 }
 
@@ -34,52 +34,43 @@ ExitCode ChooseEntries(velmoth_host::Module& module, Reporter& reporter, const E
         for (size_t i = 0; i < records.size(); ++i) chosen->push_back(i);
         return kExitOk;
     }
+    // The tool matches names itself, against the decoded names: the
+    // module's lookup compares bytes, and a character with two codes in the
+    // charset (CP932's NEC and IBM rows) or one whose second byte it folds
+    // would not be found, or another found, by the name list shows.
+    (void)module;
     const NameCharset& charset = *options.charset;
     std::vector<std::string> texts;  // decoded names, invalid bytes as U+FFFD
-    for (const EntryInfo& record : records)
-        texts.push_back(charset.Decode(velmoth_host::EntryName(record)).Text(kReplacementCharacter));
-    const UINT flags = options.exact ? 0 : velmoth::kFlagIgnoreCase;
+    std::vector<std::string> shown;  // as list shows them, escapes and all
+    for (const EntryInfo& record : records) {
+        const DecodedName decoded = charset.Decode(velmoth_host::EntryName(record));
+        texts.push_back(decoded.Text(kReplacementCharacter));
+        shown.push_back(decoded.Shown());
+    }
     for (const std::string& name : options.names) {
-        const std::string shown = ReadUtf8(name).Shown();
+        const std::string typed = ReadUtf8(name).Shown();
         if (IsNamePattern(name)) {
             size_t before = chosen->size();
             for (size_t i = 0; i < records.size(); ++i)
-                if (NameMatches(name, texts[i], options.exact)) chosen->push_back(i);
+                if (NameMatches(name, texts[i], options.exact) || NameMatches(name, shown[i], options.exact))
+                    chosen->push_back(i);
             if (chosen->size() == before)
-                failures->Note(reporter.Fail(kExitNotFound, options.archive, "no entry matches '" + shown + "'"));
+                failures->Note(reporter.Fail(kExitNotFound, options.archive, "no entry matches '" + typed + "'"));
+            continue;
+        }
+        // A literal name takes the first record of that name, as a lookup by
+        // name does.
+        const size_t index = FirstMatching(texts, shown, name, options.exact);
+        if (index < records.size()) {
+            chosen->push_back(index);
             continue;
         }
         std::string bytes, why;
-        if (!charset.Encode(name, &bytes, &why)) {
-            failures->Note(reporter.Fail(kExitNotFound, options.archive,
-                                         "no entry named '" + shown + "': the name " + why +
-                                             " (choose the archive's charset with --charset)"));
-            continue;
-        }
-        EntryInfo info;
-        int result = module.GetFileInfo(ForModule(options.archive), 0, bytes.c_str(), flags, &info);
-        if (result != velmoth::kResultOk) {
-            failures->Note(reporter.FailModuleResult(result, options.archive, kExitNotFound,
-                                                     "no entry named '" + shown + "'"));
-            continue;
-        }
-        // The record found is the first in directory order that is equal
-        // byte for byte.
-        size_t index = records.size();
-        for (size_t i = 0; i < records.size() && index == records.size(); ++i)
-            if (memcmp(&records[i], &info, sizeof(info)) == 0) index = i;
-        if (index == records.size())
-            return reporter.Fail(kExitModule, options.archive,
-                                 "the record found for '" + shown + "' is not in the listing");
-        // Ignoring case, the module folds every byte in the letter range,
-        // second bytes of double-byte characters too, and so may answer
-        // with another character's name; the decoded names decide.
-        if (!NameMatches(name, texts[index], options.exact)) index = FirstMatching(texts, name, options.exact);
-        if (index == records.size()) {
-            failures->Note(reporter.Fail(kExitNotFound, options.archive, "no entry named '" + shown + "'"));
-            continue;
-        }
-        chosen->push_back(index);
+        failures->Note(reporter.Fail(kExitNotFound, options.archive,
+                                     "no entry named '" + typed + "'" +
+                                         (charset.Encode(LiteralName(name), &bytes, &why)
+                                              ? std::string()
+                                              : ": the name " + why + " (choose the archive's charset with --charset)")));
     }
     std::sort(chosen->begin(), chosen->end());
     chosen->erase(std::unique(chosen->begin(), chosen->end()), chosen->end());

@@ -35,19 +35,57 @@ bool EntryNameBytes(const NameCharset& charset, const std::string& name, std::st
     return true;
 }
 
-bool IsNamePattern(const std::string& name) { return name.find_first_of("*?") != std::string::npos; }
+namespace {
+
+// A NAME's characters, wildcards apart from the characters they stand for.
+constexpr uint32_t kAnyRun = 0xFFFFFFFFu;
+constexpr uint32_t kAnyOne = 0xFFFFFFFEu;
+
+std::vector<uint32_t> ParseName(const std::string& name) {
+    const std::vector<uint32_t> typed = CodePoints(name);
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < typed.size(); ++i) {
+        const uint32_t c = typed[i];
+        if (c == '\\' && i + 1 < typed.size() &&
+            (typed[i + 1] == '*' || typed[i + 1] == '?' || typed[i + 1] == '\\')) {
+            out.push_back(typed[++i]);
+        } else {
+            out.push_back(c == '*' ? kAnyRun : c == '?' ? kAnyOne : c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool IsNamePattern(const std::string& name) {
+    for (uint32_t c : ParseName(name))
+        if (c == kAnyRun || c == kAnyOne) return true;
+    return false;
+}
+
+std::string LiteralName(const std::string& name) {
+    std::string out;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '\\' && i + 1 < name.size() &&
+            (name[i + 1] == '*' || name[i + 1] == '?' || name[i + 1] == '\\'))
+            ++i;
+        out += name[i];
+    }
+    return out;
+}
 
 bool NameMatches(const std::string& pattern, const std::string& name, bool exact) {
-    const std::vector<uint32_t> p = CodePoints(pattern);
+    const std::vector<uint32_t> p = ParseName(pattern);
     const std::vector<uint32_t> n = CodePoints(name);
     // Greedy matching with one backtrack point, the last '*': linear in
     // practice and never exponential.
     size_t pi = 0, ni = 0, star = p.size(), resume = 0;
     while (ni < n.size()) {
-        if (pi < p.size() && p[pi] == '*') {
+        if (pi < p.size() && p[pi] == kAnyRun) {
             star = pi++;
             resume = ni;
-        } else if (pi < p.size() && (p[pi] == '?' || Fold(p[pi], exact) == Fold(n[ni], exact))) {
+        } else if (pi < p.size() && (p[pi] == kAnyOne || Fold(p[pi], exact) == Fold(n[ni], exact))) {
             ++pi;
             ++ni;
         } else if (star != p.size()) {
@@ -57,7 +95,7 @@ bool NameMatches(const std::string& pattern, const std::string& name, bool exact
             return false;
         }
     }
-    while (pi < p.size() && p[pi] == '*') ++pi;
+    while (pi < p.size() && p[pi] == kAnyRun) ++pi;
     return pi == p.size();
 }
 

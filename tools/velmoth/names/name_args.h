@@ -16,10 +16,18 @@ namespace velmoth_tool {
 bool EntryNameBytes(const NameCharset& charset, const std::string& name, std::string* bytes,
                     std::string* why);
 
+// NAMEs chosen on the command line: '*' stands for any run of characters
+// and '?' for one; "\\*", "\\?" and "\\\\" for a literal '*', '?' and '\\'. Any
+// other backslash is itself, so "\\x81" as list shows an invalid byte is
+// four characters to match.
 bool IsNamePattern(const std::string& name);
+// `name` with its escapes resolved: the entry name a NAME without
+// wildcards stands for.
+std::string LiteralName(const std::string& name);
 
-// Whether UTF-8 `name` matches UTF-8 `pattern`; unless `exact`, the 26
-// ASCII letters match either case (as the module's own lookup folds them).
+// Whether UTF-8 `name` matches UTF-8 `pattern` (a NAME, escapes and all);
+// unless `exact`, the 26 ASCII letters match either case (as the module's
+// own lookup folds them).
 bool NameMatches(const std::string& pattern, const std::string& name, bool exact);
 
 }  // namespace velmoth_tool
