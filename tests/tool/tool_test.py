@@ -9,9 +9,11 @@ against."""
 
 import argparse
 import io
+import itertools
 import json
 import os
 import re
+import shutil
 import signal
 import stat
 import struct
@@ -779,8 +781,19 @@ def partial_files(folder):
 class InterruptTest(ToolCase):
     """Interrupts while a file is being written. The tool is held at a known
     step (blocked reading a FIFO, or writing to a full stderr pipe) while its
-    temporary file exists, so no timing decides what is tested. Under Wine,
-    SIGINT arrives as the console's Ctrl-C event."""
+    file is open, so no timing decides what is tested. Under Wine, SIGINT
+    arrives as the console's Ctrl-C event.
+
+    Natively files are made unnamed (O_TMPFILE) and linked into place, so
+    nothing at all has a name before the file is complete; each case also
+    runs with VELMOTH_NO_TMPFILE set, the tool's own switch for the
+    temporary-name path it takes on file systems without unnamed files."""
+
+    def modes(self):
+        """(environment, whether the file being written has a temporary name)."""
+        if WINDOWS:
+            return [(None, True)]
+        return [(None, False), (dict(os.environ, VELMOTH_NO_TMPFILE="1"), True)]
 
     def interrupts(self):
         """(signal, the exit status it must give)."""
@@ -794,7 +807,7 @@ class InterruptTest(ToolCase):
         # Under Wine the process id in the name is the Windows one.
         return re.escape(final) + r"\.velmoth-partial-" + (r"\d+" if WINDOWS else str(proc.pid))
 
-    def start_held_on_stderr(self, *args):
+    def start_held_on_stderr(self, *args, env=None):
         """Starts the tool with stderr a full pipe: its first message blocks."""
         read_end, write_end = os.pipe()
         import fcntl
@@ -807,11 +820,28 @@ class InterruptTest(ToolCase):
             pass
         os.set_blocking(write_end, True)
         proc = subprocess.Popen(RUNNER + [TOOL] + list(args), cwd=self.dir, stdout=subprocess.DEVNULL,
-                                stderr=write_end)
+                                stderr=write_end, env=env)
         self.addCleanup(self.end, proc)
         os.close(write_end)
         self.addCleanup(os.close, read_end)
+        self.held_stderr = read_end
         return proc
+
+    def release_stderr(self):
+        """Lets the held tool write on: what it writes is read until it ends."""
+        import threading
+        drained = []
+
+        def drain():
+            while True:
+                chunk = os.read(self.held_stderr, 65536)
+                if not chunk:
+                    break
+                drained.append(chunk)
+
+        reader = threading.Thread(target=drain)
+        reader.start()
+        return lambda: (reader.join(), b"".join(drained))[1]
 
     def end(self, proc):
         if proc.poll() is None:
@@ -844,45 +874,96 @@ class InterruptTest(ToolCase):
         self.wait_until(proc, lambda: partial_files(self.path(folder)), "a temporary file")
         (name,) = partial_files(self.path(folder))
         return name
+
+    def wait_for_unnamed(self, proc, folder):
+        """Waits until the tool holds a file open in `folder` that has no name there."""
+        where = os.path.realpath(self.path(folder)) + "/"
+
+        def unnamed_open():
+            fds = "/proc/%d/fd" % proc.pid
+            for fd in os.listdir(fds):
+                try:
+                    target = os.readlink(os.path.join(fds, fd))
+                except OSError:
+                    continue
+                if target.startswith(where) and target.endswith(" (deleted)"):
+                    return True
+            return False
+
+        self.wait_until(proc, unnamed_open, "an unnamed file in " + folder)
+
+    def wait_for_file(self, proc, folder, final, named):
+        """Waits for the file being written; its temporary name must be
+        FINAL's, and an unnamed file must leave the folder as it was."""
+        before = sorted(os.listdir(self.path(folder))) if os.path.isdir(self.path(folder)) else []
+        if named:
+            name = self.wait_for_partial(proc, folder)
+            self.assertRegex(name, "^" + self.partial_name(final, proc) + "$")
+            return name
+        self.wait_for_unnamed(proc, folder)
+        self.assertEqual(sorted(os.listdir(self.path(folder))), before)
+        self.assertEqual(partial_files(self.path(folder)), [])
+        return None
         (name,) = partial_files(self.path(folder))
         return name
 
     def test_interrupted_extract_leaves_nothing(self):
         # The renaming note of 'big:bin' is written while its file is.
         self.write("e.arc", archive([(b"big:bin", b"B" * 100000)]))
-        for sig, status in self.interrupts():
-            with self.subTest(signal=sig):
-                proc = self.start_held_on_stderr("extract", "e.arc", "-d", "out")
-                name = self.wait_for_partial(proc, "out")
-                self.assertRegex(name, "^" + self.partial_name("big_bin", proc) + "$")
-                proc.send_signal(sig)
-                self.assertEqual(proc.wait(timeout=60), status)  # natively: ended by the signal itself
-                self.assertEqual(os.listdir(self.path("out")), [])
+        for env, named in self.modes():
+            for sig, status in self.interrupts():
+                with self.subTest(signal=sig, named=named):
+                    shutil.rmtree(self.path("out"), ignore_errors=True)
+                    proc = self.start_held_on_stderr("extract", "e.arc", "-d", "out", env=env)
+                    self.wait_for_file(proc, "out", "big_bin", named)
+                    proc.send_signal(sig)
+                    self.assertEqual(proc.wait(timeout=60), status)  # natively: ended by the signal itself
+                    self.assertEqual(os.listdir(self.path("out")), [])
 
-    def test_killed_extract_leaves_only_a_partial_name(self):
+    def test_killed_extract_leaves_at_most_a_partial_name(self):
+        # A kill cannot be caught: a temporary name stays, an unnamed file
+        # goes with the process, so nothing at all is left.
         self.write("e.arc", archive([(b"big:bin", b"B" * 100000)]))
-        proc = self.start_held_on_stderr("extract", "e.arc", "-d", "out")
-        name = self.wait_for_partial(proc, "out")
-        proc.kill()
-        proc.wait(timeout=60)
-        self.assertEqual(os.listdir(self.path("out")), [name])
+        for env, named in self.modes():
+            with self.subTest(named=named):
+                shutil.rmtree(self.path("out"), ignore_errors=True)
+                proc = self.start_held_on_stderr("extract", "e.arc", "-d", "out", env=env)
+                name = self.wait_for_file(proc, "out", "big_bin", named)
+                proc.kill()
+                proc.wait(timeout=60)
+                self.assertEqual(os.listdir(self.path("out")), [name] if named else [])
+
+    def test_a_name_taken_while_the_file_is_written_is_never_replaced(self):
+        # The name is free when checked; another program takes it while the
+        # tool writes (held on its note). The final step must not replace it.
+        self.write("e.arc", archive([(b"big:bin", b"B" * 100000)]))
+        for env, named in self.modes():
+            with self.subTest(named=named):
+                shutil.rmtree(self.path("out"), ignore_errors=True)
+                proc = self.start_held_on_stderr("extract", "e.arc", "-d", "out", env=env)
+                self.wait_for_file(proc, "out", "big_bin", named)
+                self.write("out/big_bin", b"mine")
+                err = self.release_stderr()
+                self.assertEqual(proc.wait(timeout=60), EXISTS)
+                self.assertIn(b"exists", err())
+                self.assertEqual(self.read("out/big_bin"), b"mine")
+                self.assertEqual(sorted(os.listdir(self.path("out"))), ["big_bin"])
 
     def test_interrupted_pack_leaves_nothing(self):
         if WINDOWS:
             self.skipTest("a Linux FIFO, which Wine's file calls do not read as one")
         self.write("a.txt", b"a" * 1000)
         os.mkfifo(self.path("slow"))
-        for sig, status in self.interrupts():
-            with self.subTest(signal=sig):
+        for (env, named), (sig, status) in itertools.product(self.modes(), self.interrupts()):
+            with self.subTest(signal=sig, named=named):
                 proc = subprocess.Popen(RUNNER + [TOOL, "pack", "-o", "p.arc", "a.txt", "slow"], cwd=self.dir,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
                 self.addCleanup(self.end, proc)
                 # Held open and never written: pack waits on the FIFO's data
-                # once its temporary file holds a.txt.
+                # once its file being written holds a.txt.
                 writer = self.open_for_writing_once_read(proc, self.path("slow"))
                 try:
-                    name = self.wait_for_partial(proc, ".")
-                    self.assertRegex(name, "^" + self.partial_name("p.arc", proc) + "$")
+                    self.wait_for_file(proc, ".", "p.arc", named)
                     proc.send_signal(sig)
                     self.assertEqual(proc.wait(timeout=60), status)
                 finally:

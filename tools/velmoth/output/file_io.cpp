@@ -61,7 +61,7 @@ void NewFile::Discard() {
     int saved = errno;
     os::CloseDescriptor(fd_);
     fd_ = -1;
-    RemoveFile(path_);
+    if (!path_.empty()) RemoveFile(path_);  // an unnamed file is gone once closed
     path_.clear();
     errno = saved;
 }

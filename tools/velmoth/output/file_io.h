@@ -61,6 +61,15 @@ class NewFile {
 public:
     ~NewFile() { Discard(); }
     bool Create(const std::string& path);
+    // Creates a file with no name in the folder `dir` (O_TMPFILE natively):
+    // nothing of it is left if the tool dies. False, with errno set, where
+    // the system or the file system cannot make one.
+    bool CreateUnnamed(const std::string& dir);
+    // Gives the unnamed file the name `path` in one step that never replaces
+    // (a link, which neither follows nor overwrites what has the name).
+    enum class LinkResult { kDone, kTargetExists, kFailed };
+    LinkResult LinkAs(const std::string& path);
+    bool is_unnamed() const { return fd_ >= 0 && path_.empty(); }
     bool Write(const void* data, size_t n);
     // Closes the file; false when the last writes failed.
     bool Finish();

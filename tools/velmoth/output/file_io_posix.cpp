@@ -3,12 +3,19 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "output/file_io.h"
 #include "output/file_io_os.h"
 
 namespace velmoth_tool {
+
+namespace {
+std::atomic<bool> g_unnamed_unsupported{false};
+}  // namespace
 
 namespace os {
 
@@ -66,6 +73,41 @@ bool NewFile::Create(const std::string& path) {
     fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd_ >= 0) path_ = path;
     return fd_ >= 0;
+}
+
+// Whether unnamed files are to be tried: not once a file system has said it
+// cannot make them (the folders of one run are on one file system as a
+// rule; a refusal costs one more call where they are not). The tests set
+// VELMOTH_NO_TMPFILE to have every file written under a temporary name, as
+// on file systems without them; it is not meant for users.
+bool TryUnnamed() {
+    static const bool disabled = getenv("VELMOTH_NO_TMPFILE") != nullptr;
+    return !disabled && !g_unnamed_unsupported.load(std::memory_order_relaxed);
+}
+
+bool NewFile::CreateUnnamed(const std::string& dir) {
+    Discard();
+    if (!TryUnnamed()) {
+        errno = EOPNOTSUPP;
+        return false;
+    }
+    fd_ = open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    // EISDIR: a kernel without O_TMPFILE takes it for O_DIRECTORY.
+    if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+        g_unnamed_unsupported.store(true, std::memory_order_relaxed);
+    return fd_ >= 0;  // mode 0666 less the umask, as a named file's
+}
+
+NewFile::LinkResult NewFile::LinkAs(const std::string& path) {
+    // AT_EMPTY_PATH links the descriptor itself but needs a privilege; the
+    // descriptor's /proc name does the same for anyone.
+    int rc = linkat(fd_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH);
+    if (rc != 0 && (errno == ENOENT || errno == EPERM)) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        rc = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+    }
+    if (rc == 0) return LinkResult::kDone;
+    return errno == EEXIST ? LinkResult::kTargetExists : LinkResult::kFailed;
 }
 
 // A file is removed by its name here.

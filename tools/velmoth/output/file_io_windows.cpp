@@ -115,6 +115,18 @@ bool NewFile::Create(const std::string& path) {
     return fd_ >= 0;
 }
 
+// Not made here: every file gets a temporary name.
+bool NewFile::CreateUnnamed(const std::string&) {
+    Discard();
+    errno = EOPNOTSUPP;
+    return false;
+}
+
+NewFile::LinkResult NewFile::LinkAs(const std::string&) {
+    errno = EOPNOTSUPP;
+    return LinkResult::kFailed;
+}
+
 void* NewFile::os_handle() const { return fd_ < 0 ? nullptr : reinterpret_cast<void*>(_get_osfhandle(fd_)); }
 
 bool HardLink(const std::string& existing, const std::string& link_path) {

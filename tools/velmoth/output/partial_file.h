@@ -1,4 +1,7 @@
-// Files that appear complete or not at all: each is written under a
+// Files that appear complete or not at all. Natively each is made unnamed in
+// its final folder (O_TMPFILE) and linked to its final name when complete,
+// a link never replacing what has the name: a kill leaves nothing at all.
+// Where the file system cannot (and on Windows), it is written under a
 // temporary name beside its final one, NAME.velmoth-partial-PID, and renamed
 // into place when complete. An interrupt (SIGINT, SIGTERM or SIGHUP; Ctrl-C
 // or closing the console on Windows) removes the one being written before
@@ -40,6 +43,8 @@ public:
     const std::string& temp_path() const { return temp_path_; }
 
 private:
+    bool CommitUnnamed(bool replace, std::string* why, bool* exists);
+
     NewFile file_;
     std::string final_path_;
     std::string temp_path_;
