@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/bitmap_input.h"
+#include "format/ascii_case.h"
 #include "names/entry_names.h"
 #include "names/name_args.h"
 #include "names/name_text.h"
@@ -133,6 +134,19 @@ TEST(NameArgsTest, PatternsMatchCharactersWithAsciiCaseFolded) {
     EXPECT_FALSE(IsNamePattern("a\\*b\\?"));
     EXPECT_TRUE(IsNamePattern("a\\\\*"));  // an escaped backslash, then a wildcard
     EXPECT_EQ(LiteralName("a\\*b\\?\\\\\\x"), "a*b?\\\\x");
+}
+
+// The one fold the module's lookup, patterns, output names and charset
+// names share: the 26 small letters and nothing else, bytes and code points.
+TEST(AsciiCaseTest, OnlyTheTwentySixSmallLettersFold) {
+    const std::string small = "abcdefghijklmnopqrstuvwxyz";
+    const std::string capital = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    for (uint32_t c = 0; c < 0x300; ++c) {
+        const size_t letter = c < 0x80 ? small.find(static_cast<char>(c)) : std::string::npos;
+        const uint32_t expected = letter == std::string::npos ? c : static_cast<unsigned char>(capital[letter]);
+        ASSERT_EQ(velmoth::FoldAsciiCase(c), expected) << "0x" << std::hex << c;
+    }
+    EXPECT_EQ(FoldCase(small + "\xE1\xFF`{@[" + capital), capital + "\xE1\xFF`{@[" + capital);
 }
 
 TEST(NameArgsTest, PackNamesAreCheckedThenEncodedWithinFifteenBytes) {

@@ -20,6 +20,10 @@ static_assert(ArcHeader::kDirectoryOffsetOffset + 4 == ArcHeader::kSize,
 struct ArcDirEntry {
     static constexpr uint32_t kNameOffset = 0;  // zero-terminated when shorter
     static constexpr uint32_t kNameSize = 16;
+    // The longest name an archive is written with: its zero byte stays
+    // within the field. The module reads a full field without one as 16
+    // characters, but a writer keeps to the rule other readers rely on.
+    static constexpr uint32_t kLongestName = kNameSize - 1;
     static constexpr uint32_t kStoredSizeOffset = 16;
     static constexpr uint32_t kDataOffsetOffset = 20;
     static constexpr uint32_t kSize = 24;

@@ -34,4 +34,8 @@ std::vector<velmoth::EntryInfo> ParseListing(const unsigned char* bytes, size_t 
 // The record's file name, which fills its field without a terminator at most.
 std::string EntryName(const velmoth::EntryInfo& record);
 
+// Whether the record is an image entry: those are delivered as bitmap
+// files, larger than they are stored, and no other entry changes size.
+inline bool IsImage(const velmoth::EntryInfo& record) { return record.output_size != record.stored_size; }
+
 }  // namespace velmoth_host

@@ -46,7 +46,4 @@ ExitCode FetchEntry(velmoth_host::Module& module, Reporter& reporter, const std:
                     const velmoth::EntryInfo& record, const std::string& entry,
                     const std::function<ExitCode(const unsigned char* data, size_t size)>& use);
 
-// Image entries are delivered as bitmap files, larger than they are stored.
-inline bool IsImage(const velmoth::EntryInfo& record) { return record.output_size != record.stored_size; }
-
 }  // namespace velmoth_tool

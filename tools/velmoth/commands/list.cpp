@@ -50,7 +50,8 @@ public:
         printf("%s{\"name\": %s, \"name_bytes\": \"%s\", \"position\": %u, \"stored_size\": %u, "
                "\"output_size\": %u, \"image\": %s}",
                first_ ? "" : ", ", JsonString(charset_.Decode(name).Text(kReplacementCharacter)).c_str(),
-               HexBytes(name).c_str(), r.position, r.stored_size, r.output_size, IsImage(r) ? "true" : "false");
+               HexBytes(name).c_str(), r.position, r.stored_size, r.output_size,
+               velmoth_host::IsImage(r) ? "true" : "false");
         first_ = false;
     }
     void End() override { printf("]}\n"); }
@@ -71,7 +72,8 @@ public:
     }
     void Record(const velmoth::EntryInfo& r) override {
         printf("%10u %10u %10u  %-5s  %s\n", r.position, r.stored_size, r.output_size,
-               IsImage(r) ? "image" : "file", ShownName(charset_, velmoth_host::EntryName(r)).c_str());
+               velmoth_host::IsImage(r) ? "image" : "file",
+               ShownName(charset_, velmoth_host::EntryName(r)).c_str());
     }
 
 private:

@@ -13,8 +13,6 @@
 
 namespace velmoth_tool {
 
-constexpr size_t kMaxEntryNameLength = 15;
-
 struct PackInput {
     std::string path;         // file to read
     std::string name;         // entry name

@@ -28,7 +28,9 @@ ExitCode RunTest(velmoth_host::Module& module, Reporter& reporter, const TestOpt
             status = FetchEntry(module, reporter, archive, record, entry,
                                 [&](const unsigned char* data, size_t size) {
                                     std::string why;
-                                    const char* fault = IsImage(record) ? DeliveredBitmapFault(data, size, &why) : nullptr;
+                                    const char* fault = velmoth_host::IsImage(record)
+                                                            ? DeliveredBitmapFault(data, size, &why)
+                                                            : nullptr;
                                     if (fault == nullptr) return kExitOk;
                                     return reporter.Fail(kExitModule, archive,
                                                          "entry '" + entry + "': the delivered bitmap " + fault);

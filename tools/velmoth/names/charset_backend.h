@@ -15,10 +15,9 @@ struct KnownCharset {
     const char* iconv_name;
     unsigned code_page;
 };
-// The known charset whose lower-case alias is `lower`, or null.
-const KnownCharset* FindKnownCharset(const std::string& lower);
+// The known charset called `name`, ignoring ASCII letter case, or null.
+const KnownCharset* FindKnownCharset(const std::string& name);
 
-std::string Lower(const std::string& text);
 bool AllDigits(const std::string& text);
 
 // Appends `bytes` to `name`, joined to the last piece when it is of the same kind.

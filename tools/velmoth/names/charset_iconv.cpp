@@ -26,9 +26,8 @@ namespace {
 
 // What iconv calls the charset the user named.
 std::string IconvName(const std::string& name) {
-    const std::string lower = charset::Lower(name);
-    if (const charset::KnownCharset* known = charset::FindKnownCharset(lower)) return known->iconv_name;
-    if (charset::AllDigits(lower)) return "CP" + lower;
+    if (const charset::KnownCharset* known = charset::FindKnownCharset(name)) return known->iconv_name;
+    if (charset::AllDigits(name)) return "CP" + name;
     return name;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "names/charset_backend.h"
+#include "names/entry_names.h"
 #include "names/name_text.h"
 #include "names/wide_text.h"
 
@@ -13,10 +14,11 @@ using charset::AddPiece;
 
 namespace {
 
-// A code page number named by `lower` ("932", "cp932"), or 0.
-unsigned CodePageNumber(const std::string& lower) {
-    if (const charset::KnownCharset* known = charset::FindKnownCharset(lower)) return known->code_page;
-    std::string digits = lower.compare(0, 2, "cp") == 0 ? lower.substr(2) : lower;
+// A code page number named by `name` ("932", "cp932", "CP932"), or 0.
+unsigned CodePageNumber(const std::string& name) {
+    if (const charset::KnownCharset* known = charset::FindKnownCharset(name)) return known->code_page;
+    const std::string folded = FoldCase(name);
+    std::string digits = folded.compare(0, 2, "CP") == 0 ? folded.substr(2) : folded;
     if (!charset::AllDigits(digits) || digits.size() > 5) return 0;
     return static_cast<unsigned>(std::stoul(digits));
 }
@@ -44,7 +46,7 @@ bool PassedThrough(const NameCharset::Converter& converter, char byte, wchar_t d
 void NameCharset::ConverterDeleter::operator()(Converter* converter) const { delete converter; }
 
 bool NameCharset::Open(const std::string& name, std::string* why) {
-    const unsigned code_page = CodePageNumber(charset::Lower(name));
+    const unsigned code_page = CodePageNumber(name);
     CPINFO info;
     if (code_page == 0 || !IsValidCodePage(code_page) || !GetCPInfo(code_page, &info)) {
         *why = "unknown charset '" + name +

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include "format/ascii_case.h"
 #include "names/name_text.h"
 
 namespace velmoth_tool {
@@ -92,7 +93,7 @@ std::string SafeName(const std::string& name) {
 std::string FoldCase(const std::string& name) {
     std::string folded = name;
     for (char& c : folded)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
+        c = static_cast<char>(velmoth::FoldAsciiCase(static_cast<unsigned char>(c)));
     return folded;
 }
 

@@ -4,14 +4,15 @@
 
 #include <vector>
 
+#include "format/arc_layout.h"
+#include "format/ascii_case.h"
 #include "names/entry_names.h"
-#include "commands/pack_files.h"
 
 namespace velmoth_tool {
 
 namespace {
 
-uint32_t Fold(uint32_t c, bool exact) { return !exact && c >= 'a' && c <= 'z' ? c - 0x20 : c; }
+uint32_t Fold(uint32_t c, bool exact) { return exact ? c : velmoth::FoldAsciiCase(c); }
 
 }  // namespace
 
@@ -27,9 +28,9 @@ bool EntryNameBytes(const NameCharset& charset, const std::string& name, std::st
         *why = shown + problem + " (choose another with --charset, e.g. utf-8)";
         return false;
     }
-    if (bytes->size() > kMaxEntryNameLength) {
-        *why = shown + "is longer than " + std::to_string(kMaxEntryNameLength) + " bytes in " + charset.name() +
-               " (" + std::to_string(bytes->size()) + "; shorten it, or choose another --charset)";
+    if (bytes->size() > velmoth::ArcDirEntry::kLongestName) {
+        *why = shown + "is longer than " + std::to_string(velmoth::ArcDirEntry::kLongestName) + " bytes in " +
+               charset.name() + " (" + std::to_string(bytes->size()) + "; shorten it, or choose another --charset)";
         return false;
     }
     return true;

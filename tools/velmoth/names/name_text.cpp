@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "names/charset_backend.h"
+#include "names/entry_names.h"
 
 namespace velmoth_tool {
 
@@ -67,26 +68,20 @@ void AddPiece(DecodedName* name, bool invalid, const std::string& bytes) {
         name->pieces.push_back({invalid, bytes});
 }
 
-std::string Lower(const std::string& text) {
-    std::string out = text;
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
-    return out;
-}
-
 bool AllDigits(const std::string& text) {
     return !text.empty() &&
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-const KnownCharset* FindKnownCharset(const std::string& lower) {
+const KnownCharset* FindKnownCharset(const std::string& name) {
     static const KnownCharset kKnownCharsets[] = {
         {"cp932", "CP932", 932},          {"utf-8", "UTF-8", 65001},     {"utf8", "UTF-8", 65001},
         {"latin1", "ISO-8859-1", 28591},  {"latin-1", "ISO-8859-1", 28591},
         {"iso-8859-1", "ISO-8859-1", 28591},
     };
+    const std::string folded = FoldCase(name);
     for (const KnownCharset& known : kKnownCharsets)
-        if (lower == known.alias) return &known;
+        if (folded == FoldCase(known.alias)) return &known;
     return nullptr;
 }
 
@@ -174,9 +169,9 @@ std::string HexBytes(const std::string& bytes) {
 bool NameCharset::Adopt(const std::string& name, ConverterPtr converter, std::string* why) {
     converter_ = std::move(converter);
     name_ = name;
-    const std::string lower = charset::Lower(name);
-    const charset::KnownCharset* known = charset::FindKnownCharset(lower);
-    utf8_ = (known != nullptr && known->code_page == 65001) || lower == "65001" || lower == "cp65001";
+    const std::string folded = FoldCase(name);
+    const charset::KnownCharset* known = charset::FindKnownCharset(name);
+    utf8_ = (known != nullptr && known->code_page == 65001) || folded == "65001" || folded == "CP65001";
     // Names end at a zero byte and are judged by their ASCII characters.
     std::string encoded, ignored;
     if (!Encode("A.z~", &encoded, &ignored) || encoded != "A.z~") {

@@ -15,7 +15,7 @@ RecordFile RecordFileName(const NameCharset& charset, const velmoth::EntryInfo& 
         file.renamed_because += (file.renamed_because.empty() ? "" : " and ") + std::string(unsafe);
         file.name = SafeName(file.name);
     }
-    if (IsImage(record) && !EndsWithCaseBlind(file.name, ".bmp")) file.name += ".bmp";
+    if (velmoth_host::IsImage(record) && !EndsWithCaseBlind(file.name, ".bmp")) file.name += ".bmp";
     return file;
 }
 
