@@ -23,7 +23,8 @@ const ExitCodeMeaning kExitCodes[] = {
     {kExitModule, "the module cannot be loaded, or answered out of contract", "info check list extract test mount "},
     {kExitMemory, "the module ran out of memory", "list extract test mount "},
     {kExitNotArchive, "not an archive of this format", "list extract test mount "},
-    {kExitFile, "file error: a file cannot be opened, read or written", "list extract pack test mount "},
+    {kExitFile, "file error: a file cannot be opened, read or written, or the archive changed while it was read",
+     "list extract pack test mount "},
     {kExitNotFound, "no entry of that name in the archive", "extract "},
     {kExitExists, "an output file exists (use --force to overwrite) or is the archive being read",
      "extract pack "},
@@ -31,9 +32,9 @@ const ExitCodeMeaning kExitCodes[] = {
     {kExitMountPoint, "mount: the folder is missing, not a folder or not empty", "mount "},
     {kExitCannotMount, "mount: FUSE cannot mount here (no /dev/fuse, no permission, refused)", "mount "},
     {kExitEntryRefused,
-     "extract: an entry not written: it shares its position with one of other sizes, or its data "
-     "overlap another entry's (see --allow-overlap)",
-     "extract "},
+     "extract, test: an entry refused: it shares its position with one of other sizes, its data "
+     "overlap another entry's, or they were delivered already and no link can be made (see --allow-overlap)",
+     "extract test "},
 };
 
 }  // namespace

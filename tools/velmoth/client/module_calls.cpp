@@ -38,15 +38,22 @@ ExitCode LoadModule(const std::string& option, velmoth_host::Module* module, std
 }
 
 ExitCode ForEachListedRecord(velmoth_host::Module& module, const std::string& archive, Reporter& reporter,
-                             ListingVisitor& visitor) {
+                             ListingVisitor& visitor, ArchiveWatch* watch) {
     std::string unreadable = UnreadableReason(archive);
     if (!unreadable.empty()) return reporter.Fail(kExitFile, archive, unreadable);
     std::string why;
     if (!PrepareModulePath(archive, &why)) return reporter.Fail(kExitFile, archive, why);
+    if (watch != nullptr) watch->Begin(archive);
     HGLOBAL handle = nullptr;
     int result = module.GetArchiveInfo(ForModule(archive), 0, 0, &handle);
-    if (result != velmoth::kResultOk)
+    // A change during the listing shows after it, whatever the module said.
+    const bool changed = watch != nullptr && !watch->Unchanged();
+    if (result != velmoth::kResultOk && !changed)
         return reporter.FailModuleResult(result, archive, kExitNotArchive, "not an archive of this format");
+    if (changed) {
+        if (result == velmoth::kResultOk) GlobalFree(handle);
+        return reporter.Fail(kExitFile, archive, kArchiveChangedText);
+    }
     velmoth_host::BlockView block(handle);
     if (!block.readable()) return reporter.Fail(kExitMemory, archive, "cannot lock the listing's block");
     if (!velmoth_host::ListingIsTerminated(block.data(), block.size()))
@@ -59,25 +66,33 @@ ExitCode ForEachListedRecord(velmoth_host::Module& module, const std::string& ar
 }
 
 ExitCode ReadListing(velmoth_host::Module& module, const std::string& archive, Reporter& reporter,
-                     std::vector<velmoth::EntryInfo>* records) {
+                     std::vector<velmoth::EntryInfo>* records, ArchiveWatch* watch) {
     struct Keep : ListingVisitor {
         std::vector<velmoth::EntryInfo>* records;
         void Record(const velmoth::EntryInfo& record) override { records->push_back(record); }
     } keep;
     keep.records = records;
     records->clear();
-    return ForEachListedRecord(module, archive, reporter, keep);
+    return ForEachListedRecord(module, archive, reporter, keep, watch);
 }
 
 ExitCode FetchEntry(velmoth_host::Module& module, Reporter& reporter, const std::string& archive,
                     const velmoth::EntryInfo& record, const std::string& entry,
-                    const std::function<ExitCode(const unsigned char* data, size_t size)>& use) {
+                    const std::function<ExitCode(const unsigned char* data, size_t size)>& use,
+                    ArchiveWatch* watch) {
     HGLOBAL handle = nullptr;
     int result = module.GetFile(ForModule(archive), static_cast<LONG>(record.position), &handle,
                                 velmoth::kFlagToMemory, nullptr, 0);
-    if (result != velmoth::kResultOk)
+    // Checked after the read: a change before it or during it shows now,
+    // before any byte of it is used.
+    const bool changed = watch != nullptr && !watch->Unchanged();
+    if (result != velmoth::kResultOk && !changed)
         return reporter.FailModuleResult(result, archive, kExitNotFound,
                                          "no entry at position " + std::to_string(record.position));
+    if (changed) {
+        if (result == velmoth::kResultOk) GlobalFree(handle);
+        return reporter.Fail(kExitFile, archive, kArchiveChangedText);
+    }
     velmoth_host::BlockView block(handle);
     if (!block.readable()) return reporter.Fail(kExitMemory, archive, "cannot lock the block of '" + entry + "'");
     if (block.size() < record.output_size)

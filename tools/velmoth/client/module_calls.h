@@ -10,6 +10,7 @@
 #include "cli/exit_codes.h"
 #include "host/module_host.h"
 #include "cli/reporter.h"
+#include "client/archive_watch.h"
 
 namespace velmoth_tool {
 
@@ -31,19 +32,24 @@ public:
 // The archive's records through GetArchiveInfo, up to the all-zero one,
 // handed to `visitor` from the listing's block itself, so that a listing
 // costs no memory beyond that block. Nothing is visited when the listing
-// cannot be had or lacks its terminating record.
+// cannot be had or lacks its terminating record. With `watch`, the
+// archive's stamp is taken before the listing and checked after it.
 ExitCode ForEachListedRecord(velmoth_host::Module& module, const std::string& archive, Reporter& reporter,
-                             ListingVisitor& visitor);
+                             ListingVisitor& visitor, ArchiveWatch* watch = nullptr);
 
 // The same records kept, for the commands that work on them afterwards.
 ExitCode ReadListing(velmoth_host::Module& module, const std::string& archive, Reporter& reporter,
-                     std::vector<velmoth::EntryInfo>* records);
+                     std::vector<velmoth::EntryInfo>* records, ArchiveWatch* watch = nullptr);
 
 // Takes the data of `record` from the module into memory and hands the
 // `output_size` bytes listed for it to `use`; a block shorter than listed
-// is the module's fault. `entry` names the record in messages.
+// is the module's fault. `entry` names the record in messages. With
+// `watch` (begun by the listing), an archive changed by the time the block
+// is had is a file error (watch->changed() then tells it from others), and
+// nothing is handed over.
 ExitCode FetchEntry(velmoth_host::Module& module, Reporter& reporter, const std::string& archive,
                     const velmoth::EntryInfo& record, const std::string& entry,
-                    const std::function<ExitCode(const unsigned char* data, size_t size)>& use);
+                    const std::function<ExitCode(const unsigned char* data, size_t size)>& use,
+                    ArchiveWatch* watch = nullptr);
 
 }  // namespace velmoth_tool

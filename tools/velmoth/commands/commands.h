@@ -65,6 +65,7 @@ ExitCode RunList(velmoth_host::Module& module, Reporter& reporter, const ListOpt
 struct TestOptions {
     std::vector<std::string> archives;
     bool verbose = false;
+    bool allow_overlap = false;  // read entries whose data overlap others'
     const NameCharset* charset = nullptr;
 };
 ExitCode RunTest(velmoth_host::Module& module, Reporter& reporter, const TestOptions& options);

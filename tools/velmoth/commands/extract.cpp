@@ -14,6 +14,7 @@
 #include "host/listing.h"
 #include "client/module_calls.h"
 #include "output/partial_file.h"
+#include "output/written_files.h"
 
 namespace velmoth_tool {
 
@@ -49,7 +50,8 @@ ExitCode CopyInto(Reporter& reporter, const std::string& from, const std::string
 
 ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const ExtractOptions& options) {
     std::vector<EntryInfo> records;
-    ExitCode status = ReadListing(module, options.archive, reporter, &records);
+    ArchiveWatch watch;
+    ExitCode status = ReadListing(module, options.archive, reporter, &records, &watch);
     if (status != kExitOk) return status;
 
     FirstFailure failures;
@@ -58,15 +60,19 @@ ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const Extr
     if (status != kExitOk) return status;
     std::string why;
     if (options.to_stdout) {
-        status = ExtractToStdout(module, reporter, options, records, chosen);
+        status = ExtractToStdout(module, reporter, options, records, chosen, &watch);
         return failures.failed() ? failures.status() : status;
     }
     if (!chosen.empty() && !MakeDirectories(options.dir, &why))
         return reporter.Fail(kExitFile, options.dir, why);
 
     const FileIdentity archive = IdentityOf(options.archive);
-    const std::vector<PlannedOutput> plan = PlanOutputs(records, chosen, options.allow_overlap, options.charset);
+    NameAllocator names;
+    const std::vector<PlannedOutput> plan =
+        PlanOutputs(records, chosen, options.allow_overlap, options.charset, &names);
     std::vector<bool> written(plan.size(), false);
+    std::vector<std::string> written_as(plan.size());  // the file name each output got
+    WrittenFiles ours;
     reporter.BeginProgress(plan.size());
     for (size_t i = 0; i < plan.size(); ++i) {
         const PlannedOutput& out = plan[i];
@@ -81,7 +87,20 @@ ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const Extr
                                         "entry '" + entry + "' not written: " + out.refusal));
             continue;
         }
-        const std::string path = JoinPath(options.dir, out.file_name);
+        std::string file_name = out.file_name;
+        std::string path = JoinPath(options.dir, file_name);
+        // A name the file system takes for a file this run has written
+        // (whatever the tool's folding said) never replaces it, --force or
+        // not: the output takes the next free number instead.
+        std::string moved_note;
+        for (std::string holder; !NameIsFree(path) && !(holder = ours.Holding(path)).empty();) {
+            const std::string wanted = file_name;
+            file_name = names.TakeNumbered(RecordFileName(*options.charset, record).name);
+            path = JoinPath(options.dir, file_name);
+            moved_note = "entry '" + entry + "' written as '" + Printable(file_name) + "': the file system takes '" +
+                         Printable(wanted) + "' for '" + Printable(BaseName(holder)) + "', written before";
+        }
+        if (!moved_note.empty()) reporter.Report(options.archive, moved_note);
         status = CheckTarget(reporter, path, archive, options.force);
         if (status != kExitOk) {
             report_notes();
@@ -92,8 +111,16 @@ ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const Extr
         // is being written, and a folder that refuses it costs no fetch.
         PartialFile file;
         const bool same = out.action == PlannedOutput::kSameAs && written[out.same_as];
-        const std::string first_path = same ? JoinPath(options.dir, plan[out.same_as].file_name) : "";
+        const std::string first_path = same ? JoinPath(options.dir, written_as[out.same_as]) : "";
         const bool linked = same && file.CreateAsLink(path, first_path);
+        if (same && !linked && !options.allow_overlap) {
+            const std::string why = "no link to it can be made here (" + ErrnoText() + ")";
+            report_notes();
+            failures.Note(reporter.Fail(kExitEntryRefused, options.archive,
+                                        "entry '" + entry + "' not written: " +
+                                            RepeatRefusal(*options.charset, records, plan, out, why)));
+            continue;
+        }
         if (!linked && !file.Create(path)) {
             report_notes();
             failures.Note(reporter.Fail(kExitFile, path, ErrnoText()));
@@ -106,9 +133,11 @@ ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const Extr
                                        [&](const unsigned char* data, size_t size) {
                                            return file.Write(data, size) ? kExitOk
                                                                          : reporter.Fail(kExitFile, path, ErrnoText());
-                                       });
+                                       },
+                                       &watch);
             if (status != kExitOk) {
                 failures.Note(status);
+                if (watch.changed()) break;  // what is complete stays; nothing more is read
                 continue;
             }
         }
@@ -119,6 +148,8 @@ ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const Extr
             continue;
         }
         written[i] = true;
+        written_as[i] = file_name;
+        ours.Add(path);
     }
     reporter.EndProgress();
     return failures.status();
@@ -144,7 +175,8 @@ Command AddExtract(CLI::App& app) {
     extract->add_flag("--exact", options->exact, "match NAMEs with their letter case");
     extract->add_flag("-f,--force", options->force, "overwrite existing files");
     extract->add_flag("--allow-overlap", options->allow_overlap,
-                      "write entries whose data overlap another entry's (refused by default)");
+                      "write entries whose data overlap another entry's, and copies of data\n"
+                      "already written where no link can be made (refused by default)");
     extract->footer(
         "Image entries are written as bitmap files, with .bmp appended to names that lack it.\n"
         "Names that are not plain file names (absolute, drive letters, '..', separators,\n"
@@ -152,7 +184,7 @@ Command AddExtract(CLI::App& app) {
         "COM1, empty) are written under a derived safe name. Names that are equal ignoring\n"
         "letter case are numbered before the extension: README.txt, Readme~2.TXT, NAME~3.\n"
         "Records sharing a position and sizes have the same data and are written as hard\n"
-        "links of one file (copies where the file system has none); a record sharing a\n"
+        "links of one file (refused where no link can be made); a record sharing a\n"
         "position with one of other sizes cannot be delivered and is not written. Entries\n"
         "whose data overlap another's are refused unless --allow-overlap is given. Each\n"
         "file is written as NAME.velmoth-partial-PID and renamed when complete. Nothing\n"

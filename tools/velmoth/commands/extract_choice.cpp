@@ -78,16 +78,25 @@ ExitCode ChooseEntries(velmoth_host::Module& module, Reporter& reporter, const E
 }
 
 ExitCode ExtractToStdout(velmoth_host::Module& module, Reporter& reporter, const ExtractOptions& options,
-                         const std::vector<EntryInfo>& records, const std::vector<size_t>& chosen) {
+                         const std::vector<EntryInfo>& records, const std::vector<size_t>& chosen,
+                         ArchiveWatch* watch) {
     SetStdoutBinary();
     FirstFailure failures;
     // The plan refuses what extract refuses; its file names are not used.
-    for (const PlannedOutput& out : PlanOutputs(records, chosen, options.allow_overlap, options.charset)) {
+    const std::vector<PlannedOutput> plan = PlanOutputs(records, chosen, options.allow_overlap, options.charset);
+    for (const PlannedOutput& out : plan) {
         const EntryInfo& record = records[out.record];
         const std::string entry = ShownName(*options.charset, velmoth_host::EntryName(record));
         if (out.action == PlannedOutput::kRefused) {
             failures.Note(reporter.Fail(kExitEntryRefused, options.archive,
                                         "entry '" + entry + "' not written: " + out.refusal));
+            continue;
+        }
+        if (out.action == PlannedOutput::kSameAs && !options.allow_overlap) {
+            failures.Note(reporter.Fail(kExitEntryRefused, options.archive,
+                                        "entry '" + entry + "' not written: " +
+                                            RepeatRefusal(*options.charset, records, plan, out,
+                                                          "standard output has no links")));
             continue;
         }
         bool stdout_failed = false;
@@ -96,8 +105,10 @@ ExitCode ExtractToStdout(velmoth_host::Module& module, Reporter& reporter, const
                                      if (WriteStdout(data, size)) return kExitOk;
                                      stdout_failed = true;
                                      return reporter.Fail(kExitFile, "standard output", ErrnoText());
-                                 }));
+                                 },
+                                 watch));
         if (stdout_failed) return failures.status();
+        if (watch->changed()) break;  // what went out stays; nothing more is read
     }
     if (!FlushStdout()) failures.Note(reporter.Fail(kExitFile, "standard output", ErrnoText()));
     return failures.status();

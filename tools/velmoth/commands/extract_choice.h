@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "client/archive_watch.h"
 #include "commands/commands.h"
 
 namespace velmoth_tool {
@@ -17,8 +18,11 @@ ExitCode ChooseEntries(velmoth_host::Module& module, Reporter& reporter, const E
                        FirstFailure* failures);
 
 // Writes the bytes of the `chosen` records to stdout, one after another;
-// nothing else goes there.
+// nothing else goes there. Data another chosen record has delivered are
+// refused unless --allow-overlap; a change of the archive (`watch`, begun by
+// the listing) stops it.
 ExitCode ExtractToStdout(velmoth_host::Module& module, Reporter& reporter, const ExtractOptions& options,
-                         const std::vector<velmoth::EntryInfo>& records, const std::vector<size_t>& chosen);
+                         const std::vector<velmoth::EntryInfo>& records, const std::vector<size_t>& chosen,
+                         ArchiveWatch* watch);
 
 }  // namespace velmoth_tool

@@ -87,7 +87,14 @@ std::vector<PlannedOutput> PlanOutputs(const std::vector<EntryInfo>& records, co
     for (size_t i = 0; i < plan.size(); ++i) {
         PlannedOutput& out = plan[i];
         const EntryInfo& record = records[out.record];
-        if (out.action == PlannedOutput::kRefused) continue;
+        if (out.action == PlannedOutput::kRefused) {
+            // A refused output keeps its name all the same, so that every
+            // other name is the one it would be without refusals: a mount,
+            // which serves overlapping entries, gives a name the bytes an
+            // extraction gives it.
+            out.file_name = names->Take(RecordFileName(*charset, record).name);
+            continue;
+        }
         auto [it, fresh] = written.emplace(KeyOf(record), i);
         if (!fresh) {
             out.action = PlannedOutput::kSameAs;
@@ -109,6 +116,13 @@ std::vector<PlannedOutput> PlanOutputs(const std::vector<EntryInfo>& records, co
                                 std::to_string(record.position) + ")");
     }
     return plan;
+}
+
+std::string RepeatRefusal(const NameCharset& charset, const std::vector<EntryInfo>& records,
+                          const std::vector<PlannedOutput>& plan, const PlannedOutput& out,
+                          const std::string& why) {
+    return "its data are those of " + Quoted(charset, records[plan[out.same_as].record]) +
+           ", already written, and " + why + " (--allow-overlap writes them again)";
 }
 
 }  // namespace velmoth_tool

@@ -19,11 +19,11 @@ struct PlannedOutput {
     size_t record;  // index into the listing
     enum Action {
         kWrite,     // the data GetFile delivers at the record's position
-        kSameAs,    // the data of an earlier output: written as a link to it, or a copy
+        kSameAs,    // the data of an earlier output: a link to it (a copy only where allowed)
         kRefused,   // nothing written; `refusal` says why
     } action = kWrite;
     size_t same_as = 0;  // kSameAs: index into the plan of the output with the same data
-    std::string file_name;
+    std::string file_name;  // refused outputs keep theirs too, unused
     std::string refusal;
     std::vector<std::string> notes;  // what the user is told about the archive
 };
@@ -41,5 +41,14 @@ struct PlannedOutput {
 std::vector<PlannedOutput> PlanOutputs(const std::vector<velmoth::EntryInfo>& records,
                                        const std::vector<size_t>& chosen, bool allow_overlap,
                                        const NameCharset* charset = nullptr, NameAllocator* names = nullptr);
+
+// Why the output `out` of `plan` (kSameAs), whose data another output has
+// delivered, is not delivered again: a copy would let an archive of a few
+// bytes fill a disk, so it is refused like overlapping data unless
+// --allow-overlap. `why` says why no link serves instead ("no link can be
+// made here (...)", "standard output has no links").
+std::string RepeatRefusal(const NameCharset& charset, const std::vector<velmoth::EntryInfo>& records,
+                          const std::vector<PlannedOutput>& plan, const PlannedOutput& out,
+                          const std::string& why);
 
 }  // namespace velmoth_tool

@@ -7,6 +7,7 @@
 #include "commands/bitmap_input.h"
 #include "commands/command_line.h"
 #include "commands/commands.h"
+#include "commands/extract_plan.h"
 #include "names/entry_names.h"
 #include "host/listing.h"
 #include "client/module_calls.h"
@@ -18,28 +19,44 @@ ExitCode RunTest(velmoth_host::Module& module, Reporter& reporter, const TestOpt
     for (const std::string& archive : options.archives) {
         const std::string shown_archive = Printable(reporter.Shown(archive));
         std::vector<velmoth::EntryInfo> records;
-        ExitCode status = ReadListing(module, archive, reporter, &records);
+        ArchiveWatch watch;
+        ExitCode status = ReadListing(module, archive, reporter, &records, &watch);
         failures.Note(status);
         if (status != kExitOk) continue;
         if (options.verbose) printf("%s:\n", shown_archive.c_str());
+        // Extract's plan: what extract refuses is refused here with the
+        // same reason and status, and data that extract links are read once.
+        std::vector<size_t> every(records.size());
+        for (size_t i = 0; i < every.size(); ++i) every[i] = i;
+        const std::vector<PlannedOutput> plan = PlanOutputs(records, every, options.allow_overlap, options.charset);
         size_t bad = 0;
-        for (const velmoth::EntryInfo& record : records) {
+        for (const PlannedOutput& out : plan) {
+            const velmoth::EntryInfo& record = records[out.record];
             const std::string entry = ShownName(*options.charset, velmoth_host::EntryName(record));
-            status = FetchEntry(module, reporter, archive, record, entry,
-                                [&](const unsigned char* data, size_t size) {
-                                    std::string why;
-                                    const char* fault = velmoth_host::IsImage(record)
-                                                            ? DeliveredBitmapFault(data, size, &why)
-                                                            : nullptr;
-                                    if (fault == nullptr) return kExitOk;
-                                    return reporter.Fail(kExitModule, archive,
-                                                         "entry '" + entry + "': the delivered bitmap " + fault);
-                                });
+            if (out.action == PlannedOutput::kRefused)
+                status = reporter.Fail(kExitEntryRefused, archive, "entry '" + entry + "' refused: " + out.refusal);
+            else if (out.action == PlannedOutput::kSameAs)
+                status = kExitOk;  // the bytes of the output it shares, checked there
+            else
+                status = FetchEntry(module, reporter, archive, record, entry,
+                                    [&](const unsigned char* data, size_t size) {
+                                        std::string why;
+                                        const char* fault = velmoth_host::IsImage(record)
+                                                                ? DeliveredBitmapFault(data, size, &why)
+                                                                : nullptr;
+                                        if (fault == nullptr) return kExitOk;
+                                        return reporter.Fail(kExitModule, archive,
+                                                             "entry '" + entry + "': the delivered bitmap " + fault);
+                                    },
+                                    &watch);
             failures.Note(status);
+            if (watch.changed()) break;
             bad += status != kExitOk;
             if (options.verbose) printf("  %-4s %s\n", status == kExitOk ? "ok" : "BAD", entry.c_str());
         }
-        if (bad == 0)
+        if (watch.changed())
+            printf("%s: stopped, the archive changed while it was read\n", shown_archive.c_str());
+        else if (bad == 0)
             printf("%s: %zu %s, all good\n", shown_archive.c_str(), records.size(),
                    records.size() == 1 ? "entry" : "entries");
         else
@@ -57,9 +74,12 @@ Command AddTest(CLI::App& app) {
         "test", "read every entry of each archive through the module and check what it delivers");
     AddArchives(test, options->archives);
     test->add_flag("-v,--verbose", options->verbose, "one line per entry, not only the summary");
+    test->add_flag("--allow-overlap", options->allow_overlap,
+                   "read entries whose data overlap another entry's (refused by default, as extract does)");
     test->footer("Each delivered block must have its listed size, and each image entry's must be\n"
-                 "a well-formed 24-bit bitmap file. Nothing is written. Names are shown decoded\n"
-                 "with --charset, as list shows them.");
+                 "a well-formed 24-bit bitmap file. Entries extract refuses (a position shared\n"
+                 "with other sizes, overlapping data) are refused with the same status. Nothing\n"
+                 "is written. Names are shown decoded with --charset, as list shows them.");
     command.archives = [options] {
         std::vector<std::string*> archives;
         for (std::string& archive : options->archives) archives.push_back(&archive);

@@ -68,6 +68,7 @@ struct MountedArchive {
     std::vector<DirEntry> entries;
     std::map<std::string, fuse_ino_t> by_name;
     std::unique_ptr<BlockCache> cache;
+    ArchiveWatch* watch = nullptr;  // begun by the listing
 
     const Node* NodeOf(fuse_ino_t inode) const {
         if (inode < 2 || inode - 2 >= nodes.size()) return nullptr;
@@ -85,9 +86,23 @@ struct ModuleBlock : CachedBlock {
 
 std::shared_ptr<const CachedBlock> FetchNode(const MountedArchive& mounted, size_t index, int* error) {
     const Node& node = mounted.nodes[index];
+    *error = EIO;
+    if (mounted.watch->changed()) return nullptr;
     HGLOBAL handle = nullptr;
     int result = mounted.module->GetFile(mounted.archive.c_str(), static_cast<LONG>(node.position), &handle,
                                          velmoth::kFlagToMemory, nullptr, 0);
+    // The module keeps the listing it read at mount time: from a replaced or
+    // rewritten archive it would deliver other bytes than the folder lists.
+    bool first_to_notice = false;
+    if (!mounted.watch->Unchanged(&first_to_notice)) {
+        if (result == velmoth::kResultOk) GlobalFree(handle);
+        if (first_to_notice)
+            fprintf(stderr,
+                    "velmoth: %s: the archive changed while mounted; its files fail with EIO from now on: "
+                    "unmount and mount it again\n",
+                    mounted.archive.c_str());
+        return nullptr;
+    }
     if (result != velmoth::kResultOk) {
         fprintf(stderr, "velmoth: %s: GetFile of position %u answered %d\n", mounted.archive.c_str(),
                 static_cast<unsigned>(node.position), result);
@@ -434,10 +449,12 @@ ExitCode RunMount(velmoth_host::Module& module, Reporter& reporter, const MountO
         return reporter.Fail(kExitFile, options.archive, unreadable.empty() ? ErrnoText() : unreadable);
     }
     std::vector<EntryInfo> records;
-    ExitCode status = ReadListing(module, absolute, reporter, &records);
+    ArchiveWatch watch;
+    ExitCode status = ReadListing(module, absolute, reporter, &records, &watch);
     if (status != kExitOk) return status;
 
     MountedArchive mounted;
+    mounted.watch = &watch;
     mounted.module = &module;
     mounted.archive = absolute;
     struct stat archive_stat;

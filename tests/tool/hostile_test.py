@@ -1,0 +1,348 @@
+#!/usr/bin/python3
+"""Archives and file systems made to make the tool lose, multiply or mix up
+data: names a folder takes for one file, data shared by many records, an
+archive replaced while it is read, and the safety checks of writing files.
+Run natively and as velmoth.exe under Wine, as tool_test.py runs.
+
+Where a case needs the tool held at a known step, it is held on a full
+pipe (its stdout or stderr), so that no timing decides what is tested."""
+
+import errno
+import fcntl
+import os
+import select
+import struct
+import subprocess
+import tempfile
+import time
+
+import tool_test
+from tool_test import ENTRY_REFUSED, EXISTS, FILE_ERROR, ToolCase, archive, partial_files
+
+# Arguments and file names are UTF-8 for the tool and for Wine.
+os.environ["LC_ALL"] = "C.UTF-8"
+
+F_SETPIPE_SZ = 1031
+
+
+def archive_of(body, records):
+    """An archive of `body` (the bytes after the header) and a directory of
+    (name, size, position) records in the order given."""
+    directory = b"".join(name.ljust(16, b"\0") + struct.pack("<II", size, at) for name, size, at in records)
+    return b"ARC\0" + struct.pack("<III", len(records), 0, 16 + len(body)) + body + directory
+
+
+class HeldTool:
+    """The tool run with one of its streams a pipe of one page, filled
+    before it starts: its first write there blocks until `drain` empties it.
+    The other stream goes to a file."""
+
+    def __init__(self, case, args, stream, env=None):
+        self.read_end, write_end = os.pipe()
+        fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)
+        os.set_blocking(write_end, False)
+        self.filler = 0
+        try:
+            while True:
+                self.filler += os.write(write_end, b"x" * 4096)
+        except BlockingIOError:
+            pass
+        os.set_blocking(write_end, True)
+        self.other = tempfile.TemporaryFile()
+        streams = {"stdout": write_end, "stderr": self.other} if stream == "stdout" else \
+            {"stdout": self.other, "stderr": write_end}
+        self.proc = subprocess.Popen(tool_test.RUNNER + [tool_test.TOOL] + list(args), cwd=case.dir,
+                                     env=env, **streams)
+        os.close(write_end)
+        case.addCleanup(self.close)
+        self.case = case
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        os.close(self.read_end)
+        self.other.close()
+
+    def wait_until(self, done, what):
+        give_up = time.monotonic() + 60  # a guard against waiting for ever, not a measure
+        while not done():
+            self.case.assertIsNone(self.proc.poll(), "the tool ended before " + what)
+            self.case.assertLess(time.monotonic(), give_up, "still waiting for " + what)
+            time.sleep(0.01)
+
+    def blocked_writing(self, fd):
+        """Natively: whether the tool is in a write(2) to `fd` now."""
+        try:
+            with open("/proc/%d/syscall" % self.proc.pid) as f:
+                fields = f.read().split()
+        except OSError:
+            return False
+        return len(fields) > 1 and fields[0] == "1" and int(fields[1], 16) == fd
+
+    def read_some(self, n):
+        """Reads `n` bytes of the held stream, waiting for them."""
+        data = b""
+        while len(data) < n:
+            ready, _, _ = select.select([self.read_end], [], [], 60)
+            self.case.assertTrue(ready, "the tool wrote nothing more")
+            chunk = os.read(self.read_end, n - len(data))
+            self.case.assertTrue(chunk, "the held stream closed")
+            data += chunk
+        return data
+
+    def drain(self):
+        """Empties the held stream until the tool ends: (status, what it
+        wrote there after the filler, the other stream)."""
+        data = b""
+        os.set_blocking(self.read_end, False)
+        give_up = time.monotonic() + 300
+        while True:
+            try:
+                chunk = os.read(self.read_end, 1 << 16)
+                data += chunk
+                if chunk:
+                    continue
+            except BlockingIOError:
+                pass
+            if self.proc.poll() is not None:
+                # What it wrote last; a Wine server it started may hold the
+                # pipe open, so the end is not waited for.
+                try:
+                    data += os.read(self.read_end, 1 << 20)
+                except BlockingIOError:
+                    pass
+                break
+            self.case.assertLess(time.monotonic(), give_up, "the tool did not end")
+            time.sleep(0.005)
+        self.other.seek(0)
+        return self.proc.returncode, data, self.other.read()
+
+
+class SameFileTest(ToolCase):
+    """Names that a Windows folder takes for one file: the file system says
+    so, not the tool's folding of ASCII letters. Natively (ext4) they are
+    distinct files."""
+
+    CASES = [
+        ("latin1", ["é.txt", "É.txt"]),
+        ("cp932", ["ａ.txt", "Ａ.txt"]),  # full-width letters
+        ("latin1", ["abcdefghij.txt", "ABCD~AUF.TXT"]),  # a long name and its 8.3 alias
+    ]
+
+    def test_an_entry_never_replaces_a_file_of_the_same_run(self):
+        for charset, names in self.CASES:
+            with self.subTest(names=names):
+                data = [("entry %d of %s" % (i, names[0])).encode() for i in range(len(names))]
+                name = "s%d.arc" % self.CASES.index((charset, names))
+                out = name + ".out"
+                self.write(name, archive([(n.encode(charset), d) for n, d in zip(names, data)]))
+                # Into an empty folder, then again over what the first run
+                # wrote: --force replaces those files, never this run's own.
+                for extra in ([], ["--force"]):
+                    result = self.tool("--charset", charset, "extract", *extra, name, "-d", out)
+                    self.assertRan(result)
+                    files = sorted(os.listdir(self.path(out)))
+                    self.assertEqual(len(files), len(names), files)
+                    self.assertEqual(sorted(self.read(os.path.join(out, f)) for f in files), sorted(data))
+                    self.assertEqual(self.read(os.path.join(out, names[0])), data[0])
+                    if tool_test.WINDOWS:
+                        numbered = names[1].replace(".", "~2.", 1)
+                        self.assertEqual(self.read(os.path.join(out, numbered)), data[1])
+                        self.assertIn("written as '%s'" % numbered, result.err.encode("latin-1").decode())
+                    else:
+                        self.assertEqual(self.read(os.path.join(out, names[1])), data[1])
+
+
+class SharedDataTest(ToolCase):
+    """Records that share their data: written once, then as links or not at
+    all, so an archive of a few bytes never writes a disk full."""
+
+    def shared_archive(self):
+        return archive([(b"one.txt", b"shared bytes")], extra_records=[(b"two.txt", 12, 16), (b"three.txt", 12, 16)])
+
+    def test_standard_output_gets_shared_data_once(self):
+        self.write("s.arc", self.shared_archive())
+        result = self.tool("extract", "-O", "s.arc")
+        self.assertRan(result, ENTRY_REFUSED)
+        self.assertEqual(result.out, "shared bytes")
+        refusals = [line for line in result.err.split("\n") if "not written" in line]
+        self.assertEqual(len(refusals), 2, result.err)
+        for name, line in zip(("'two.txt'", "'three.txt'"), refusals):
+            self.assertIn(name, line)
+            self.assertIn("'one.txt'", line)
+            self.assertIn("--allow-overlap", line)
+        again = self.tool("extract", "-O", "--allow-overlap", "s.arc")
+        self.assertRan(again)
+        self.assertEqual(again.out, "shared bytes" * 3)
+
+    def test_where_no_link_can_be_made_shared_data_are_refused(self):
+        # one.txt is written; the tool is then held by the note of b:c's
+        # renaming while one.txt is given the links its file system can hold
+        # at most, so that the link for two.txt cannot be made.
+        self.write("s.arc", archive([(b"one.txt", b"shared bytes"), (b"b:c", b"other")],
+                                    extra_records=[(b"two.txt", 12, 16)]))
+        held = HeldTool(self, ["extract", "s.arc", "-d", "out"], "stderr")
+        held.wait_until(lambda: os.path.exists(self.path("out", "one.txt")), "one.txt is written")
+        os.mkdir(self.path("links"))
+        for n in range(70000):
+            try:
+                os.link(self.path("out", "one.txt"), self.path("links", str(n)))
+            except OSError as e:
+                self.assertEqual(e.errno, errno.EMLINK, e)
+                break
+        else:
+            self.skipTest("the file system at %s takes more than 70,000 links to one file" % self.dir)
+        status, err, _ = held.drain()
+        err = err.decode("latin-1")
+        self.assertEqual(status, ENTRY_REFUSED, err)
+        self.assertEqual(sorted(os.listdir(self.path("out"))), ["b_c", "one.txt"])
+        (refusal,) = [line for line in err.split("\n") if "not written" in line]
+        self.assertIn("'two.txt'", refusal)
+        self.assertIn("no link", refusal)
+        self.assertIn("--allow-overlap", refusal)
+
+
+class ChangedArchiveTest(ToolCase):
+    """The archive replaced while the tool reads it: the module keeps the
+    first one's directory, so every later read would be of other bytes."""
+
+    def first_and_second(self, count=3):
+        names = [b"e%02d.txt" % i for i in range(count)]
+        first = [(n, b"first archive's %s\n" % n * 3) for n in names]
+        # Other order, other sizes.
+        second = [(n, b"second %s\n" % n * 7) for n in reversed(names)]
+        return first, second
+
+    def test_extract_stops_and_keeps_what_is_complete(self):
+        first, second = self.first_and_second()
+        first[1] = (b"e:01.txt", first[1][1])  # its renaming note holds the tool
+        self.write("chg.arc", archive(first))
+        self.write("new.arc", archive(second))
+        held = HeldTool(self, ["extract", "chg.arc", "-d", "out"], "stderr")
+        held.wait_until(lambda: os.path.exists(self.path("out", "e00.txt")), "the first file")
+        os.replace(self.path("new.arc"), self.path("chg.arc"))
+        status, err, _ = held.drain()
+        err = err.decode("latin-1")
+        self.assertEqual(status, FILE_ERROR, err)
+        self.assertIn("chg.arc: the archive changed while it was read", err)
+        self.assertEqual(os.listdir(self.path("out")), ["e00.txt"])
+        self.assertEqual(self.read("out/e00.txt"), first[0][1])
+
+    def test_extract_to_standard_output_stops(self):
+        big = bytes(range(256)) * 4096  # far more than a pipe holds
+        self.write("chg.arc", archive([(b"big.bin", big), (b"next.txt", b"next")]))
+        self.write("new.arc", archive([(b"next.txt", b"other"), (b"big.bin", big[:1000])]))
+        held = HeldTool(self, ["extract", "-O", "chg.arc"], "stdout")
+        self.assertEqual(held.read_some(held.filler + 1)[held.filler:], big[:1])  # big.bin is being written
+        os.replace(self.path("new.arc"), self.path("chg.arc"))
+        status, out, err = held.drain()
+        err = err.decode("latin-1")
+        self.assertEqual(status, FILE_ERROR, err)
+        self.assertEqual(big[:1] + out, big)  # the entry under way is whole, nothing follows
+        self.assertIn("the archive changed while it was read", err)
+
+    def test_test_stops(self):
+        # Enough entries that `test -v` writes many pages of lines: it is
+        # held at one of them with most entries still to read.
+        first, second = self.first_and_second(2000)
+        self.write("chg.arc", archive(first))
+        self.write("new.arc", archive(second))
+        held = HeldTool(self, ["test", "-v", "chg.arc"], "stdout")
+        held.read_some(held.filler + 1)
+        os.replace(self.path("new.arc"), self.path("chg.arc"))
+        status, out, err = held.drain()
+        err = err.decode("latin-1")
+        self.assertEqual(status, FILE_ERROR, err)
+        self.assertIn("the archive changed while it was read", err)
+        self.assertLess(out.count(b" ok "), 1990, "held with most entries to read")
+        self.assertNotIn(b"BAD", out)
+        self.assertIn(b"stopped", out)
+
+
+class TestAsExtractTest(ToolCase):
+    """test refuses what extract refuses, with the same status."""
+
+    def test_shared_positions_and_overlaps(self):
+        data = bytes(range(40))
+        # 'long' is listed larger than the record at its position, whose data
+        # the module delivers; 'inner' lies inside 'whole'.
+        self.write("h.arc", archive([(b"whole", data)],
+                                    extra_records=[(b"long", 60, 16), (b"inner", 10, 26), (b"alias", 40, 16)]))
+
+        def refused(err):
+            return sorted(line.split("'")[1] for line in err.split("\n")
+                          if "' not written: " in line or "' refused: " in line)
+
+        extract = self.tool("extract", "h.arc", "-d", "out")
+        self.assertRan(extract, ENTRY_REFUSED)
+        self.assertEqual(refused(extract.err), ["inner", "long"])
+        tested = self.tool("test", "-v", "h.arc")
+        self.assertRan(tested, ENTRY_REFUSED)
+        self.assertEqual(refused(tested.err), ["inner", "long"])
+        self.assertIn("2 of 4 entries bad", tested.out)
+        allowed = self.tool("test", "--allow-overlap", "h.arc")
+        self.assertRan(allowed, ENTRY_REFUSED)
+        self.assertEqual(refused(allowed.err), ["long"])
+
+
+class WriteSafetyTest(ToolCase):
+    """The checks that keep existing files, each with the case that breaks
+    when the check is weakened."""
+
+    def modes(self):
+        """Natively, files are made unnamed where the file system allows
+        (then linked into place) and under a temporary name elsewhere:
+        both ways, the second as on file systems without unnamed files."""
+        if tool_test.WINDOWS:
+            return [None]
+        return [None, dict(os.environ, VELMOTH_NO_TMPFILE="1")]
+
+    def test_pack_to_a_link_to_nothing(self):
+        if tool_test.WINDOWS:
+            self.skipTest("Wine shows a link to nothing as no file, and its rename replaces the link")
+        self.write("h.txt", b"hello")
+        os.symlink("nowhere.arc", self.path("out.arc"))
+        for env in self.modes():
+            with self.subTest(temporary_name=env is not None):
+                proc = subprocess.run([tool_test.TOOL, "pack", "-o", "out.arc", "h.txt"], cwd=self.dir, env=env,
+                                      capture_output=True)
+                self.assertEqual(proc.returncode, EXISTS, proc.stderr)
+                self.assertIn(b"out.arc", proc.stderr)
+                self.assertEqual(os.readlink(self.path("out.arc")), "nowhere.arc")
+                self.assertEqual(partial_files(self.dir), [])
+
+    def test_a_link_in_the_folder_to_the_archive(self):
+        self.write("x.arc", archive([(b"x.txt", b"not the archive"), (b"y.txt", b"y")]))
+        before = self.read("x.arc")
+        os.mkdir(self.path("out"))
+        os.symlink(os.path.join("..", "x.arc"), self.path("out", "x.txt"))
+        result = self.tool("extract", "--force", "x.arc", "-d", "out")
+        self.assertFailed(result, EXISTS, "x.txt", "archive being read")
+        self.assertTrue(os.path.islink(self.path("out", "x.txt")))
+        self.assertEqual(os.readlink(self.path("out", "x.txt")), os.path.join("..", "x.arc"))
+        self.assertEqual(self.read("x.arc"), before)
+        self.assertEqual(self.read("out/y.txt"), b"y")
+
+    def test_a_name_taken_after_the_checks_is_kept(self):
+        # Held by the renaming note of a:b, once its name has been checked
+        # and its file made; the name is then taken.
+        self.write("t.arc", archive([(b"a:b", b"from the archive")]))
+        for env in self.modes():
+            with self.subTest(temporary_name=env is not None):
+                held = HeldTool(self, ["extract", "t.arc", "-d", "out"], "stderr", env=env)
+                if tool_test.WINDOWS:
+                    held.wait_until(lambda: partial_files(self.path("out")), "the file is made")
+                else:
+                    held.wait_until(lambda: held.blocked_writing(2), "the note")
+                self.write("out/a_b", b"mine")
+                status, err, _ = held.drain()
+                self.assertEqual(status, EXISTS, err)
+                self.assertIn(b"a_b", err)
+                self.assertEqual(self.read("out/a_b"), b"mine")
+                self.assertEqual(os.listdir(self.path("out")), ["a_b"])
+                os.remove(self.path("out", "a_b"))
+
+
+if __name__ == "__main__":
+    tool_test.main()
