@@ -148,8 +148,14 @@ int main() {
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(&arg[0]);
     argv.push_back(nullptr);
-    return velmoth_tool::Main(argc, argv.data());
+    velmoth_tool::GuardStandardStreams();
+    return velmoth_tool::FinishStandardOutput(velmoth_tool::Main(argc, argv.data()), velmoth_tool::kExitFile);
 }
 #else
-int main(int argc, char** argv) { return velmoth_tool::Main(argc, argv); }
+int main(int argc, char** argv) {
+    // Before anything is opened: see GuardStandardStreams.
+    velmoth_tool::GuardStandardStreams();
+    // Whatever the command, what it wrote must have reached its destination.
+    return velmoth_tool::FinishStandardOutput(velmoth_tool::Main(argc, argv), velmoth_tool::kExitFile);
+}
 #endif

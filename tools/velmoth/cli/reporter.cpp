@@ -4,12 +4,14 @@
 
 #include "names/entry_names.h"
 #include "output/file_io.h"
+#include "output/std_streams.h"
 #include "host/results.h"
 
 namespace velmoth_tool {
 
 void Reporter::Report(const std::string& file, const std::string& message) {
     ClearProgress();
+    if (file == kStandardOutput) NoteStdoutReported();
     fprintf(stderr, "velmoth: %s: %s\n", Shown(file).c_str(), message.c_str());
 }
 

@@ -7,6 +7,7 @@
 #include "commands/commands.h"
 #include "output/file_io.h"
 #include "client/archive_path_for_module.h"
+#include "output/std_streams.h"
 
 namespace velmoth_tool {
 
@@ -28,7 +29,7 @@ ExitCode RunCheck(velmoth_host::Module& module, Reporter& reporter, const std::v
         }
         bool yes = module.IsSupported(ForModule(file), 0) == 1;
         if (!yes) status = kExitSomeNotArchives;
-        if (!quiet) printf("%s: %s\n", reporter.Shown(file).c_str(), yes ? "archive" : "not an archive");
+        if (!quiet) Print("%s: %s\n", reporter.Shown(file).c_str(), yes ? "archive" : "not an archive");
     }
     return status;
 }

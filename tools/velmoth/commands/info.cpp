@@ -5,6 +5,7 @@
 
 #include "commands/command_line.h"
 #include "commands/commands.h"
+#include "output/std_streams.h"
 #ifdef _WIN32
 #include <winver.h>
 #endif
@@ -39,14 +40,14 @@ std::string ModuleVersion(const std::string& path) {
 
 ExitCode RunInfo(velmoth_host::Module& module, const std::string& module_path) {
     static const char* const kLabels[] = {"kind", "description", "pattern", "file type"};
-    printf("module: %s\n", module_path.c_str());
+    Print("module: %s\n", module_path.c_str());
     for (int index = 0; index < 4; ++index) {
         char buffer[1024] = {};
         module.GetPluginInfo(index, buffer, sizeof(buffer));
-        printf("%s: %s\n", kLabels[index], buffer);
+        Print("%s: %s\n", kLabels[index], buffer);
     }
     std::string version = ModuleVersion(module_path);
-    if (!version.empty()) printf("version: %s\n", version.c_str());
+    if (!version.empty()) Print("version: %s\n", version.c_str());
     return kExitOk;
 }
 

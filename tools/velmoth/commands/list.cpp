@@ -9,6 +9,7 @@
 #include "host/listing.h"
 #include "client/module_calls.h"
 #include "names/name_text.h"
+#include "output/std_streams.h"
 
 namespace velmoth_tool {
 
@@ -44,17 +45,17 @@ std::string JsonString(const std::string& text) {
 class JsonPrinter : public ListingVisitor {
 public:
     JsonPrinter(const NameCharset& charset, const std::string& archive) : charset_(charset), archive_(archive) {}
-    void Begin() override { printf("{\"archive\": %s, \"entries\": [", JsonString(archive_).c_str()); }
+    void Begin() override { Print("{\"archive\": %s, \"entries\": [", JsonString(archive_).c_str()); }
     void Record(const velmoth::EntryInfo& r) override {
         const std::string name = velmoth_host::EntryName(r);
-        printf("%s{\"name\": %s, \"name_bytes\": \"%s\", \"position\": %u, \"stored_size\": %u, "
+        Print("%s{\"name\": %s, \"name_bytes\": \"%s\", \"position\": %u, \"stored_size\": %u, "
                "\"output_size\": %u, \"image\": %s}",
                first_ ? "" : ", ", JsonString(charset_.Decode(name).Text(kReplacementCharacter)).c_str(),
                HexBytes(name).c_str(), r.position, r.stored_size, r.output_size,
                velmoth_host::IsImage(r) ? "true" : "false");
         first_ = false;
     }
-    void End() override { printf("]}\n"); }
+    void End() override { Print("]}\n"); }
 
 private:
     const NameCharset& charset_;
@@ -67,11 +68,11 @@ class TablePrinter : public ListingVisitor {
 public:
     TablePrinter(const NameCharset& charset, const std::string& heading) : charset_(charset), heading_(heading) {}
     void Begin() override {
-        if (!heading_.empty()) fputs(heading_.c_str(), stdout);
-        printf("%10s %10s %10s  %-5s  %s\n", "position", "stored", "output", "type", "name");
+        if (!heading_.empty()) Print("%s", heading_.c_str());
+        Print("%10s %10s %10s  %-5s  %s\n", "position", "stored", "output", "type", "name");
     }
     void Record(const velmoth::EntryInfo& r) override {
-        printf("%10u %10u %10u  %-5s  %s\n", r.position, r.stored_size, r.output_size,
+        Print("%10u %10u %10u  %-5s  %s\n", r.position, r.stored_size, r.output_size,
                velmoth_host::IsImage(r) ? "image" : "file",
                ShownName(charset_, velmoth_host::EntryName(r)).c_str());
     }
@@ -99,9 +100,14 @@ ExitCode RunList(velmoth_host::Module& module, Reporter& reporter, const ListOpt
             status = ForEachListedRecord(module, archive, reporter, table);
         }
         failures.Note(status);
+        // Each archive's listing must reach its destination; once stdout
+        // fails, nothing more can (the message is the tool's at its end).
+        if (!FlushStdout()) {
+            failures.Note(kExitFile);
+            break;
+        }
         if (status != kExitOk) continue;
         first = false;
-        fflush(stdout);
     }
     return failures.status();
 }

@@ -10,6 +10,7 @@
 #include "output/file_io.h"
 #include "names/name_args.h"
 #include "commands/pack_files.h"
+#include "output/std_streams.h"
 
 namespace velmoth_tool {
 
@@ -68,7 +69,7 @@ ExitCode RunPack(Reporter& reporter, const PackOptions& options) {
         fail_pack(failure);
         return failures.status();
     }
-    printf("%s: %zu %s, %zu %s\n", options.output.c_str(), inputs.size(), inputs.size() == 1 ? "entry" : "entries",
+    Print("%s: %zu %s, %zu %s\n", options.output.c_str(), inputs.size(), inputs.size() == 1 ? "entry" : "entries",
            image_count, image_count == 1 ? "image" : "images");
     return kExitOk;
 }

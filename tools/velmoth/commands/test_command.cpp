@@ -11,6 +11,7 @@
 #include "names/entry_names.h"
 #include "host/listing.h"
 #include "client/module_calls.h"
+#include "output/std_streams.h"
 
 namespace velmoth_tool {
 
@@ -23,7 +24,7 @@ ExitCode RunTest(velmoth_host::Module& module, Reporter& reporter, const TestOpt
         ExitCode status = ReadListing(module, archive, reporter, &records, &watch);
         failures.Note(status);
         if (status != kExitOk) continue;
-        if (options.verbose) printf("%s:\n", shown_archive.c_str());
+        if (options.verbose) Print("%s:\n", shown_archive.c_str());
         // Extract's plan: what extract refuses is refused here with the
         // same reason and status, and data that extract links are read once.
         std::vector<size_t> every(records.size());
@@ -52,17 +53,20 @@ ExitCode RunTest(velmoth_host::Module& module, Reporter& reporter, const TestOpt
             failures.Note(status);
             if (watch.changed()) break;
             bad += status != kExitOk;
-            if (options.verbose) printf("  %-4s %s\n", status == kExitOk ? "ok" : "BAD", entry.c_str());
+            if (options.verbose) Print("  %-4s %s\n", status == kExitOk ? "ok" : "BAD", entry.c_str());
         }
         if (watch.changed())
-            printf("%s: stopped, the archive changed while it was read\n", shown_archive.c_str());
+            Print("%s: stopped, the archive changed while it was read\n", shown_archive.c_str());
         else if (bad == 0)
-            printf("%s: %zu %s, all good\n", shown_archive.c_str(), records.size(),
+            Print("%s: %zu %s, all good\n", shown_archive.c_str(), records.size(),
                    records.size() == 1 ? "entry" : "entries");
         else
-            printf("%s: %zu of %zu %s bad\n", shown_archive.c_str(), bad, records.size(),
+            Print("%s: %zu of %zu %s bad\n", shown_archive.c_str(), bad, records.size(),
                    records.size() == 1 ? "entry" : "entries");
-        fflush(stdout);
+        if (!FlushStdout()) {  // see list.cpp
+            failures.Note(kExitFile);
+            break;
+        }
     }
     return failures.status();
 }

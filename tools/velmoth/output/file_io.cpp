@@ -85,8 +85,12 @@ bool MakeDirectories(const std::string& path, std::string* why) {
     // Something else has the name after all (a link that stat cannot
     // follow, or a file made meanwhile): only a folder will do.
     if (error == std::errc::file_exists) {
-        if (StatPath(path).is_directory) return true;
-        *why = IsLink(path) ? "is a link to a folder that does not exist" : "exists and is not a directory";
+        const PathStatus now = StatPath(path);
+        if (now.is_directory) return true;
+        // A name that is taken yet leads to nothing is a link to nothing,
+        // also where the system does not show links (Wine shows none).
+        *why = IsLink(path) || !now.exists ? "is a link to a folder that does not exist"
+                                           : "exists and is not a directory";
         return false;
     }
     *why = error.message();

@@ -21,4 +21,9 @@ long WriteSome(int fd, const void* data, unsigned n);
 // Closes `fd`: 0, or -1 with errno set.
 int CloseDescriptor(int fd);
 
+#ifdef _WIN32
+// Sets errno to the C library's meaning of the Windows error `error`.
+void SetErrnoFromWindows(unsigned long error);
+#endif
+
 }  // namespace velmoth_tool::os

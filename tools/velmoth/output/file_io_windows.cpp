@@ -20,31 +20,57 @@ std::filesystem::path FsPath(const std::string& path) { return std::filesystem::
 
 const char kDirectorySeparators[] = "/\\";
 
-long WriteSome(int fd, const void* data, unsigned n) { return _write(fd, data, n); }
-
-int CloseDescriptor(int fd) { return _close(fd); }
-
-}  // namespace os
-
-namespace {
-
-// The C library's meaning of the Windows errors file creation gives.
-void SetErrnoFromWindows(DWORD error) {
+// The C library's meaning of the Windows errors the tool's file calls
+// give, so that messages say what happened in the words they use natively
+// (the C library's own mapping calls a full disk or a closed pipe an
+// invalid argument).
+void SetErrnoFromWindows(unsigned long error) {
     switch (error) {
         case ERROR_FILE_EXISTS:
         case ERROR_ALREADY_EXISTS: errno = EEXIST; break;
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND: errno = ENOENT; break;
         case ERROR_ACCESS_DENIED:
-        case ERROR_SHARING_VIOLATION: errno = EACCES; break;
-        case ERROR_DISK_FULL: errno = ENOSPC; break;
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION: errno = EACCES; break;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL: errno = ENOSPC; break;
+        case ERROR_BROKEN_PIPE:
+        case ERROR_NO_DATA:
+        case ERROR_PIPE_NOT_CONNECTED: errno = EPIPE; break;
+        case ERROR_INVALID_HANDLE: errno = EBADF; break;
+        case ERROR_WRITE_PROTECT: errno = EROFS; break;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY: errno = ENOMEM; break;
+        case ERROR_TOO_MANY_OPEN_FILES: errno = EMFILE; break;
+        case ERROR_FILENAME_EXCED_RANGE: errno = ENAMETOOLONG; break;
+        case ERROR_DIR_NOT_EMPTY: errno = ENOTEMPTY; break;
+        case ERROR_DIRECTORY: errno = ENOTDIR; break;
         case ERROR_NOT_SUPPORTED:
         case ERROR_INVALID_FUNCTION: errno = EXDEV; break;
         default: errno = EIO; break;
     }
 }
 
-}  // namespace
+long WriteSome(int fd, const void* data, unsigned n) {
+    // WriteFile itself, for its error: see SetErrnoFromWindows.
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    DWORD written = 0;
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return -1;
+    }
+    if (!WriteFile(h, data, n, &written, nullptr)) {
+        os::SetErrnoFromWindows(GetLastError());
+        return -1;
+    }
+    return static_cast<long>(written);
+}
+
+int CloseDescriptor(int fd) { return _close(fd); }
+
+}  // namespace os
+
 
 PathStatus StatPath(const std::string& path) {
     PathStatus status;
@@ -102,7 +128,7 @@ bool NewFile::Create(const std::string& path) {
     HANDLE h = CreateFileW(WideFromUtf8(path).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        SetErrnoFromWindows(GetLastError());
+        os::SetErrnoFromWindows(GetLastError());
         return false;
     }
     fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
@@ -132,7 +158,7 @@ void* NewFile::os_handle() const { return fd_ < 0 ? nullptr : reinterpret_cast<v
 bool HardLink(const std::string& existing, const std::string& link_path) {
     if (CreateHardLinkW(WideFromUtf8(link_path).c_str(), WideFromUtf8(existing).c_str(), nullptr))
         return true;
-    SetErrnoFromWindows(GetLastError());
+    os::SetErrnoFromWindows(GetLastError());
     return false;
 }
 
@@ -146,7 +172,10 @@ RenameResult RenameFile(const std::string& from, const std::string& to, bool rep
         *why = os::kTargetExistsText;
         return RenameResult::kTargetExists;
     }
-    *why = "cannot rename " + from + " (error " + std::to_string(error) + ")";
+    // Said of the final name, which the caller names: the temporary one is
+    // the tool's business.
+    os::SetErrnoFromWindows(error);
+    *why = (replace ? "cannot be replaced: " : "cannot be made: ") + ErrnoText();
     return RenameResult::kFailed;
 }
 

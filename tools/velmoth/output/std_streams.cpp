@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,10 +16,12 @@
 
 #include "names/wide_text.h"
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
 #include "output/file_io.h"
+#include "output/file_io_os.h"
 #include "output/interrupt_cleanup.h"
 
 namespace velmoth_tool {
@@ -37,18 +40,117 @@ void RemoveStdinCopy() {
 
 }  // namespace
 
+const char kStandardOutput[] = "standard output";
+
+namespace {
+
+std::string g_stdout_failure;  // the first failure's reason
+int g_stdout_errno = 0;
+
+// Notes a failure of stdout, unless one is noted already; false.
+bool StdoutFailed() {
+    if (g_stdout_failure.empty()) {
+#ifdef _WIN32
+        // The C library calls a full disk or a closed pipe an invalid
+        // argument; the system's own error, fresh, says which.
+        const DWORD error = GetLastError();
+        if (error != ERROR_SUCCESS) os::SetErrnoFromWindows(error);
+#endif
+        g_stdout_errno = errno != 0 ? errno : EIO;
+        g_stdout_failure = strerror(g_stdout_errno);
+    }
+    errno = g_stdout_errno;
+    return false;
+}
+
+// Whether stdout has failed, noting the failure if it is new.
+bool Failing() {
+    if (!g_stdout_failure.empty()) return true;
+    if (!ferror(stdout)) return false;
+    StdoutFailed();
+    return true;
+}
+
+}  // namespace
+
+void GuardStandardStreams() {
+#ifdef _WIN32
+    // A closed standard handle leaves its descriptor free for the next file.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (_get_osfhandle(fd) != -1) continue;
+        int stand_in = _open("NUL", fd == 2 ? _O_WRONLY : _O_RDONLY);
+        if (stand_in >= 0 && stand_in != fd) {
+            _dup2(stand_in, fd);
+            _close(stand_in);
+        }
+    }
+#else
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number, which is `fd`: the lower ones are open.
+        int stand_in = open("/dev/null", fd == 2 ? O_WRONLY : O_RDONLY);
+        if (stand_in >= 0 && stand_in != fd) close(stand_in);
+    }
+#endif
+}
+
 void SetStdoutBinary() {
 #ifdef _WIN32
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
 }
 
-bool WriteStdout(const void* data, size_t n) {
-    if (n == 0) return true;
-    return fwrite(data, 1, n, stdout) == n;
+bool Print(const char* format, ...) {
+    if (Failing()) return false;
+    va_list args;
+    va_start(args, format);
+#ifdef _WIN32
+    SetLastError(ERROR_SUCCESS);
+#endif
+    errno = 0;
+    const int rc = vfprintf(stdout, format, args);
+    va_end(args);
+    return (rc < 0 || ferror(stdout)) ? StdoutFailed() : true;
 }
 
-bool FlushStdout() { return fflush(stdout) == 0; }
+bool WriteStdout(const void* data, size_t n) {
+    if (Failing()) return false;
+    if (n == 0) return true;
+#ifdef _WIN32
+    SetLastError(ERROR_SUCCESS);
+#endif
+    errno = 0;
+    return fwrite(data, 1, n, stdout) == n && !ferror(stdout) ? true : StdoutFailed();
+}
+
+bool FlushStdout() {
+    if (Failing()) return false;
+#ifdef _WIN32
+    SetLastError(ERROR_SUCCESS);
+#endif
+    errno = 0;
+    return fflush(stdout) == 0 && !ferror(stdout) ? true : StdoutFailed();
+}
+
+std::string StdoutFailure() {
+    Failing();
+    return g_stdout_failure;
+}
+
+namespace {
+bool g_stdout_reported = false;
+}  // namespace
+
+void NoteStdoutReported() { g_stdout_reported = true; }
+
+int FinishStandardOutput(int status, int failure_status) {
+    if (FlushStdout()) return status;
+    if (!g_stdout_reported) {
+        fprintf(stderr, "velmoth: %s: %s\n", kStandardOutput, g_stdout_failure.c_str());
+        g_stdout_reported = true;
+    }
+    return status == 0 ? failure_status : status;
+}
 
 bool StdinToTempFile(std::string* path, std::string* why) {
     RemoveFilesOnInterrupt();

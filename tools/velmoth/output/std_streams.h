@@ -9,11 +9,41 @@
 
 namespace velmoth_tool {
 
+// How messages name standard output.
+extern const char kStandardOutput[];
+
+// Gives the standard descriptors that are closed (a caller's ">&-") a
+// stand-in, so that no file the tool opens takes their numbers: messages or
+// listings would go into it. Standard output's stand-in refuses writes, so
+// they fail as they would have. Call first thing.
+void GuardStandardStreams();
+
 // Puts stdout in binary mode (Windows would turn LF into CR LF).
 void SetStdoutBinary();
+
+// Everything the tool writes to stdout goes through these, which check
+// each write and keep the first failure's reason; the tool then ends with
+// status 6 and one message naming standard output (see StdoutFailure).
+// printf to stdout; false once stdout has failed.
+bool Print(const char* format, ...)
+#if defined(__MINGW32__)
+    __attribute__((format(gnu_printf, 1, 2)))  // the C++ library's printf takes %zu
+#elif defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
 // Writes all of `data`; false with errno set when stdout refuses.
 bool WriteStdout(const void* data, size_t n);
+// Sends what is buffered on; false, with errno set, once stdout has failed.
 bool FlushStdout();
+// Why stdout failed, or an empty string while it has not.
+std::string StdoutFailure();
+// Told by the reporter when a message about standard output went out.
+void NoteStdoutReported();
+// At the end of a run: flushes stdout and, where it failed and no message
+// said so yet, says so on stderr; returns `status`, or `failure_status`
+// where stdout failed and `status` is success.
+int FinishStandardOutput(int status, int failure_status);
 
 // Copies stdin into a new temporary file and gives its path. The file is
 // removed when the tool exits, and when it is stopped by SIGINT, SIGTERM
