@@ -88,6 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static unsigned turn = 0;
     const std::string& archive = s.archive[turn & 1];
     if (!velmoth_tool::WriteArchive(archive, {input}, true, &failure)) {
+        if (failure.kind != velmoth_tool::PackFailure::kRefused)
+            fprintf(stderr, "%s: %s\n", failure.file.c_str(), failure.reason.c_str());
         Require(failure.kind == velmoth_tool::PackFailure::kRefused && !failure.reason.empty(),
                 "a PNG not packed is refused with a reason");
         Require(!velmoth_tool::StatPath(velmoth_tool::PartialPath(archive)).exists,

@@ -78,6 +78,7 @@ struct ExtractOptions {
     bool force = false;
     bool allow_overlap = false;  // write entries whose data overlap others'
     bool to_stdout = false;  // the entries' bytes to stdout instead of files
+    bool png = false;        // image entries as PNG files
     const NameCharset* charset = nullptr;
 };
 ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const ExtractOptions& options);

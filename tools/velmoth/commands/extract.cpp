@@ -14,6 +14,7 @@
 #include "host/listing.h"
 #include "client/module_calls.h"
 #include "output/partial_file.h"
+#include "images/png_image.h"
 #include "output/written_files.h"
 
 namespace velmoth_tool {
@@ -68,8 +69,9 @@ ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const Extr
 
     const FileIdentity archive = IdentityOf(options.archive);
     NameAllocator names;
+    const ImageFiles images = options.png ? ImageFiles::kPng : ImageFiles::kBitmap;
     const std::vector<PlannedOutput> plan =
-        PlanOutputs(records, chosen, options.allow_overlap, options.charset, &names);
+        PlanOutputs(records, chosen, options.allow_overlap, options.charset, &names, images);
     std::vector<bool> written(plan.size(), false);
     std::vector<std::string> written_as(plan.size());  // the file name each output got
     WrittenFiles ours;
@@ -95,7 +97,7 @@ ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const Extr
         std::string moved_note;
         for (std::string holder; !NameIsFree(path) && !(holder = ours.Holding(path)).empty();) {
             const std::string wanted = file_name;
-            file_name = names.TakeNumbered(RecordFileName(*options.charset, record).name);
+            file_name = names.TakeNumbered(RecordFileName(*options.charset, record, images).name);
             path = JoinPath(options.dir, file_name);
             moved_note = "entry '" + entry + "' written as '" + Printable(file_name) + "': the file system takes '" +
                          Printable(wanted) + "' for '" + Printable(BaseName(holder)) + "', written before";
@@ -131,6 +133,15 @@ ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const Extr
             status = same ? CopyInto(reporter, first_path, path, file)
                           : FetchEntry(module, reporter, options.archive, record, entry,
                                        [&](const unsigned char* data, size_t size) {
+                                           std::vector<unsigned char> png;
+                                           if (WrittenAsPng(record, images)) {
+                                               std::string why;
+                                               if (!DeliveredBitmapToPng(data, size, &png, &why))
+                                                   return reporter.Fail(kExitModule, options.archive,
+                                                                        "entry '" + entry + "': " + why);
+                                               data = png.data();
+                                               size = png.size();
+                                           }
                                            return file.Write(data, size) ? kExitOk
                                                                          : reporter.Fail(kExitFile, path, ErrnoText());
                                        },
@@ -172,6 +183,10 @@ Command AddExtract(CLI::App& app) {
                       "write the entries' bytes to standard output, one after another, in\n"
                       "directory order; messages stay on stderr")
         ->excludes(dir_option);
+    extract->add_flag("--png", options->png,
+                      "write image entries as PNG files of the same pixels, with .png appended\n"
+                      "to names that lack it (images without pixels stay bitmaps)")
+        ->excludes("--stdout");
     extract->add_flag("--exact", options->exact, "match NAMEs with their letter case");
     extract->add_flag("-f,--force", options->force, "overwrite existing files");
     extract->add_flag("--allow-overlap", options->allow_overlap,

@@ -60,7 +60,8 @@ void RefuseOverlaps(const NameCharset& charset, const std::vector<EntryInfo>& re
 }  // namespace
 
 std::vector<PlannedOutput> PlanOutputs(const std::vector<EntryInfo>& records, const std::vector<size_t>& chosen,
-                                       bool allow_overlap, const NameCharset* charset, NameAllocator* names) {
+                                       bool allow_overlap, const NameCharset* charset, NameAllocator* names,
+                                       ImageFiles images) {
     if (charset == nullptr) charset = &DefaultCharset();
     NameAllocator own_names;
     if (names == nullptr) names = &own_names;
@@ -92,7 +93,7 @@ std::vector<PlannedOutput> PlanOutputs(const std::vector<EntryInfo>& records, co
             // other name is the one it would be without refusals: a mount,
             // which serves overlapping entries, gives a name the bytes an
             // extraction gives it.
-            out.file_name = names->Take(RecordFileName(*charset, record).name);
+            out.file_name = names->Take(RecordFileName(*charset, record, images).name);
             continue;
         }
         auto [it, fresh] = written.emplace(KeyOf(record), i);
@@ -101,7 +102,7 @@ std::vector<PlannedOutput> PlanOutputs(const std::vector<EntryInfo>& records, co
             out.same_as = it->second;
         }
 
-        const RecordFile file = RecordFileName(*charset, record);
+        const RecordFile file = RecordFileName(*charset, record, images);
         const std::string& file_name = file.name;
         out.file_name = names->Take(file_name);
         if (!file.renamed_because.empty())

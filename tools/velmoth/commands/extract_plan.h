@@ -37,10 +37,12 @@ struct PlannedOutput {
 // `charset` (null: DefaultCharset()), made distinct by `names` (null: an
 // allocator of the plan's own); a caller that keeps `names` asks it for
 // the next free name when an output's name proves taken after all
-// (names->TakeNumbered(file_name)).
+// (names->TakeNumbered(file_name)). Image entries are named as `images`
+// are written.
 std::vector<PlannedOutput> PlanOutputs(const std::vector<velmoth::EntryInfo>& records,
                                        const std::vector<size_t>& chosen, bool allow_overlap,
-                                       const NameCharset* charset = nullptr, NameAllocator* names = nullptr);
+                                       const NameCharset* charset = nullptr, NameAllocator* names = nullptr,
+                                       ImageFiles images = ImageFiles::kBitmap);
 
 // Why the output `out` of `plan` (kSameAs), whose data another output has
 // delivered, is not delivered again: a copy would let an archive of a few

@@ -82,7 +82,9 @@ Command AddPack(CLI::App& app) {
     pack->add_option("-o,--output", options->output, "the archive to write")->required();
     pack->add_option("FILE", options->files, "files to store")->required();
     pack->add_flag("--images", options->images,
-                   "store uncompressed 24-bit bitmaps (bottom-up or top-down) as image entries");
+                   "store uncompressed 24-bit bitmaps (bottom-up or top-down) and PNGs as image\n"
+                   "entries; a PNG that would lose something (translucent pixels, 16-bit samples\n"
+                   "that do not reduce exactly) is refused");
     pack->add_flag("-f,--force", options->force, "overwrite an existing archive");
     pack->footer("Entry names are the files' names written in --charset, at most 15 bytes, and\n"
                  "must be plain file names. The archive is written under a temporary name and\n"

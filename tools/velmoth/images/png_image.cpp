@@ -6,6 +6,7 @@
 
 #include <zlib.h>
 
+#include "format/byte_order.h"
 #include "format/gt_layout.h"
 
 namespace {
@@ -59,6 +60,9 @@ unsigned char* ZlibCompress(unsigned char* data, int data_len, int* out_len, int
 namespace velmoth_tool {
 
 namespace {
+
+using velmoth::LoadLE16;
+using velmoth::LoadLE32;
 
 constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
@@ -326,6 +330,22 @@ bool EncodePng(const unsigned char* top_row, ptrdiff_t row_step, uint32_t width,
                                 static_cast<int>(width * 3)))
         return Refuse(why, "out of memory while encoding the PNG");
     return true;
+}
+
+bool DeliveredBitmapToPng(const unsigned char* bitmap, size_t size, std::vector<unsigned char>* png,
+                          std::string* why) {
+    const uint32_t headers = velmoth::kBitmapHeadersSize;
+    if (size < headers || bitmap[0] != 'B' || bitmap[1] != 'M' || LoadLE32(bitmap + 10) != headers ||
+        LoadLE32(bitmap + 18) > 0xFFFF || LoadLE32(bitmap + 22) > 0xFFFF || LoadLE16(bitmap + 28) != 24)
+        return Refuse(why, "the module delivered no 24-bit bottom-up bitmap for it");
+    const uint32_t width = LoadLE32(bitmap + 18), height = LoadLE32(bitmap + 22);
+    const velmoth::GtGeometry geometry =
+        velmoth::MakeGtGeometry(static_cast<uint16_t>(width), static_cast<uint16_t>(height));
+    if (headers + geometry.row_bytes != size)
+        return Refuse(why, "the bitmap the module delivered for it is not of its own size");
+    const ptrdiff_t stride = static_cast<ptrdiff_t>(geometry.stride);
+    return EncodePng(bitmap + headers + (static_cast<ptrdiff_t>(height) - 1) * stride, -stride, width, height, png,
+                     why);
 }
 
 }  // namespace velmoth_tool

@@ -57,4 +57,10 @@ bool DecodePng(const unsigned char* data, size_t size, uint64_t max_pixels, Entr
 bool EncodePng(const unsigned char* top_row, ptrdiff_t row_step, uint32_t width, uint32_t height,
                std::vector<unsigned char>* png, std::string* why);
 
+// A bitmap file as the module delivers an image entry (54 header bytes,
+// bottom-up rows of 24 bits) as EncodePng writes it. False, with `why`,
+// when the block is not such a bitmap of its own size, or as EncodePng.
+bool DeliveredBitmapToPng(const unsigned char* bitmap, size_t size, std::vector<unsigned char>* png,
+                          std::string* why);
+
 }  // namespace velmoth_tool

@@ -3,10 +3,16 @@
 #include "names/entry_names.h"
 #include "host/listing.h"
 #include "client/module_calls.h"
+#include "format/gt_layout.h"
 
 namespace velmoth_tool {
 
-RecordFile RecordFileName(const NameCharset& charset, const velmoth::EntryInfo& record) {
+bool WrittenAsPng(const velmoth::EntryInfo& record, ImageFiles images) {
+    return images == ImageFiles::kPng && velmoth_host::IsImage(record) &&
+           record.output_size > velmoth::kBitmapHeadersSize;
+}
+
+RecordFile RecordFileName(const NameCharset& charset, const velmoth::EntryInfo& record, ImageFiles images) {
     const DecodedName decoded = charset.Decode(velmoth_host::EntryName(record));
     RecordFile file;
     file.name = decoded.Text("_");
@@ -15,7 +21,8 @@ RecordFile RecordFileName(const NameCharset& charset, const velmoth::EntryInfo& 
         file.renamed_because += (file.renamed_because.empty() ? "" : " and ") + std::string(unsafe);
         file.name = SafeName(file.name);
     }
-    if (velmoth_host::IsImage(record) && !EndsWithCaseBlind(file.name, ".bmp")) file.name += ".bmp";
+    const char* suffix = WrittenAsPng(record, images) ? ".png" : ".bmp";
+    if (velmoth_host::IsImage(record) && !EndsWithCaseBlind(file.name, suffix)) file.name += suffix;
     return file;
 }
 
