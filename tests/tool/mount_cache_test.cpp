@@ -1,6 +1,8 @@
 // The mount's block cache: a block is fetched once per stay in memory,
 // held while open, and closed blocks are dropped oldest first to keep
 // within the bound, never one that is open.
+#include <stdint.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -23,8 +25,8 @@ struct OwnedBlock : CachedBlock {
 // Blocks of `sizes[key]` bytes filled with the key; counts fetches.
 class CacheTest : public ::testing::Test {
 protected:
-    BlockCache Make(size_t capacity) {
-        return BlockCache(capacity, [this](size_t key, int* error) -> std::shared_ptr<const CachedBlock> {
+    BlockCache Make(size_t capacity, size_t open_bound = SIZE_MAX) {
+        return BlockCache(capacity, open_bound, [this](size_t key, int* error) -> std::shared_ptr<const CachedBlock> {
             ++fetches[key];
             if (key == kFailing) {
                 *error = EIO;
@@ -35,7 +37,7 @@ protected:
     }
     // Opens, reads and closes `key`, checking the bytes.
     void ReadOnce(BlockCache& cache, size_t key) {
-        cache.Open(key);
+        ASSERT_TRUE(cache.Open(key, sizes[key]));
         int error = 0;
         std::shared_ptr<const CachedBlock> block = cache.Get(key, &error);
         ASSERT_NE(block, nullptr);
@@ -68,7 +70,7 @@ TEST_F(CacheTest, ClosedBlocksStayWithinTheBoundLeastRecentlyUsedFirst) {
 TEST_F(CacheTest, AnOpenBlockLargerThanTheBoundIsServedAndIsAllThatIsHeld) {
     BlockCache cache = Make(200);
     ReadOnce(cache, 0);
-    cache.Open(3);
+    ASSERT_TRUE(cache.Open(3, sizes[3]));
     int error = 0;
     std::shared_ptr<const CachedBlock> big = cache.Get(3, &error);
     ASSERT_NE(big, nullptr);
@@ -84,8 +86,8 @@ TEST_F(CacheTest, AnOpenBlockLargerThanTheBoundIsServedAndIsAllThatIsHeld) {
 
 TEST_F(CacheTest, WithNoRoomABlockIsFreedWhenItsLastHandleCloses) {
     BlockCache cache = Make(0);
-    cache.Open(0);
-    cache.Open(0);
+    ASSERT_TRUE(cache.Open(0, sizes[0]));
+    ASSERT_TRUE(cache.Open(0, sizes[0]));
     int error = 0;
     ASSERT_NE(cache.Get(0, &error), nullptr);
     cache.Close(0);
@@ -97,7 +99,7 @@ TEST_F(CacheTest, WithNoRoomABlockIsFreedWhenItsLastHandleCloses) {
 
 TEST_F(CacheTest, AFailedFetchIsReportedAndTriedAgainOnTheNextRead) {
     BlockCache cache = Make(1000);
-    cache.Open(kFailing);
+    ASSERT_TRUE(cache.Open(kFailing, sizes[kFailing]));
     int error = 0;
     EXPECT_EQ(cache.Get(kFailing, &error), nullptr);
     EXPECT_EQ(error, EIO);
@@ -111,7 +113,7 @@ TEST_F(CacheTest, ConcurrentReadersOfOneFileShareOneFetch) {
     BlockCache cache = Make(0);
     std::vector<std::thread> readers;
     std::atomic<int> wrong{0};
-    for (int t = 0; t < 4; ++t) cache.Open(t % 2);
+    for (int t = 0; t < 4; ++t) ASSERT_TRUE(cache.Open(t % 2, sizes[t % 2]));
     for (int t = 0; t < 4; ++t)
         readers.emplace_back([&, t] {
             for (int i = 0; i < 1000; ++i) {
@@ -125,6 +127,55 @@ TEST_F(CacheTest, ConcurrentReadersOfOneFileShareOneFetch) {
     EXPECT_EQ(fetches[0], 1);
     EXPECT_EQ(fetches[1], 1);
     for (int t = 0; t < 4; ++t) cache.Close(t % 2);
+    EXPECT_EQ(cache.held_bytes(), 0u);
+}
+
+TEST_F(CacheTest, OpensPastTheBoundOnOpenFilesAreRefusedUnlessNothingElseIsOpen) {
+    BlockCache cache = Make(1000, 200);
+    ASSERT_TRUE(cache.Open(0, sizes[0]));
+    ASSERT_TRUE(cache.Open(1, sizes[1]));  // 200: at the bound, not past it
+    EXPECT_FALSE(cache.Open(2, sizes[2]));
+    EXPECT_TRUE(cache.Open(0, sizes[0]));   // open already: costs nothing
+    EXPECT_TRUE(cache.Open(4, sizes[4]));   // empty: holds nothing
+    EXPECT_EQ(cache.open_bytes(), 200u);
+    int error = 0;
+    ASSERT_NE(cache.Get(1, &error), nullptr);
+    cache.Close(1);  // kept, no longer open
+    EXPECT_EQ(cache.open_bytes(), 200u - sizes[1]);
+    EXPECT_TRUE(cache.Open(2, sizes[2]));
+    EXPECT_FALSE(cache.Open(1, sizes[1]));  // kept, but opening it would hold it for an open file
+    EXPECT_TRUE(cache.holds(1));
+    EXPECT_EQ(fetches[2], 0);  // a refused or unread open fetches nothing
+    for (size_t key : {0, 0, 2, 4}) cache.Close(key);
+    EXPECT_EQ(cache.open_bytes(), 0u);
+
+    // One file larger than the bound is served when it is the only one open.
+    ASSERT_TRUE(cache.Open(3, sizes[3]));
+    EXPECT_FALSE(cache.Open(9, sizes[9]));  // one byte more
+    ASSERT_NE(cache.Get(3, &error), nullptr);
+    cache.Close(3);
+    EXPECT_TRUE(cache.Open(9, sizes[9]));
+    cache.Close(9);
+}
+
+TEST_F(CacheTest, TheBoundHoldsUnderConcurrentOpensAndCloses) {
+    BlockCache cache = Make(0, 250);
+    std::atomic<bool> past{false};
+    std::vector<std::thread> openers;
+    for (int t = 0; t < 4; ++t)
+        openers.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                const size_t key = static_cast<size_t>((t + i) % 3);  // 100 bytes each
+                if (!cache.Open(key, sizes[key])) continue;
+                if (cache.open_bytes() > 250) past = true;
+                int error = 0;
+                if (cache.Get(key, &error) == nullptr) past = true;
+                cache.Close(key);
+            }
+        });
+    for (std::thread& t : openers) t.join();
+    EXPECT_FALSE(past);
+    EXPECT_EQ(cache.open_bytes(), 0u);
     EXPECT_EQ(cache.held_bytes(), 0u);
 }
 

@@ -640,11 +640,12 @@ class CommandsTest(ToolCase):
 
     def test_each_subcommands_help_lists_the_statuses_it_can_give(self):
         expected = {
-            "info": {OK, USAGE, MODULE},
-            "check": {OK, NOT_ALL, USAGE, MODULE},
+            # Memory can run short in any of them (the tool's own).
+            "info": {OK, USAGE, MODULE, MEMORY},
+            "check": {OK, NOT_ALL, USAGE, MODULE, MEMORY},
             "list": {OK, USAGE, MODULE, MEMORY, NOT_ARCHIVE, FILE_ERROR},
             "extract": {OK, USAGE, MODULE, MEMORY, NOT_ARCHIVE, FILE_ERROR, NOT_FOUND, EXISTS, ENTRY_REFUSED},
-            "pack": {OK, USAGE, FILE_ERROR, EXISTS, REFUSED},
+            "pack": {OK, USAGE, MEMORY, FILE_ERROR, EXISTS, REFUSED},
         }
         for sub, codes in expected.items():
             with self.subTest(sub=sub):

@@ -5,6 +5,8 @@
 // its own file), parses it and runs the command given.
 #include <stdio.h>
 
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,9 +38,21 @@ void UsageError(const std::string& message) {
     fprintf(stderr, "velmoth: usage: %s (see velmoth --help)\n", message.c_str());
 }
 
-}  // namespace
+// The tool's memory can run short as the module's can: a listing of
+// millions of entries in a 32-bit process, or a limit set on the process.
+// That is status 4 and one line, never an abort. By the time the exception
+// reaches here, what the work held is freed, so the line can be written.
+template <typename Work, typename Shortage>
+int UnlessMemoryRunsShort(Work work, Shortage shortage) {
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {  // a size no container can take
+    }
+    return shortage();
+}
 
-int Main(int argc, char** argv) {
+int RunCommandLine(int argc, char** argv) {
     CLI::App app{"velmoth: lists, checks, extracts and packs MORNDALE ARC archives (*.arc)\n"
                  "through the Velmoth module, loaded the way a host program loads it.",
                  "velmoth"};
@@ -129,7 +143,21 @@ int Main(int argc, char** argv) {
         ExitCode status = LoadModule(module_option, &module, &module_path, reporter);
         if (status != kExitOk) return status;
     }
-    return command->run({reporter, charset, command->uses_module ? &module : nullptr, module_path});
+    const std::vector<std::string*> archives = command->archives();
+    const std::string subject = archives.size() == 1 ? *archives[0] : command->line->get_name();
+    return UnlessMemoryRunsShort(
+        [&] { return command->run({reporter, charset, command->uses_module ? &module : nullptr, module_path}); },
+        [&] { return reporter.Fail(kExitMemory, subject, "out of memory"); });
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+    // Here even the message's own string may not be had: a fixed line.
+    return UnlessMemoryRunsShort([&] { return RunCommandLine(argc, argv); }, [] {
+        fputs("velmoth: out of memory\n", stderr);
+        return static_cast<int>(kExitMemory);
+    });
 }
 
 }  // namespace velmoth_tool

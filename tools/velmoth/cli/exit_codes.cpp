@@ -21,7 +21,7 @@ const ExitCodeMeaning kExitCodes[] = {
     {kExitSomeNotArchives, "check: at least one file is not an archive of this format", "check "},
     {kExitUsage, "usage error", "info check list extract pack test mount "},
     {kExitModule, "the module cannot be loaded, or answered out of contract", "info check list extract test mount "},
-    {kExitMemory, "the module ran out of memory", "list extract test mount "},
+    {kExitMemory, "out of memory: the module's or the tool's own", "info check list extract pack test mount "},
     {kExitNotArchive, "not an archive of this format", "list extract test mount "},
     {kExitFile, "file error: a file cannot be opened, read or written, or the archive changed while it was read",
      "list extract pack test mount "},

@@ -10,7 +10,7 @@ enum ExitCode {
     kExitSomeNotArchives = 1,  // check: some file is not an archive
     kExitUsage = 2,
     kExitModule = 3,      // the module cannot be loaded or answered out of contract
-    kExitMemory = 4,      // the module ran out of memory
+    kExitMemory = 4,      // the module or the tool ran out of memory
     kExitNotArchive = 5,
     kExitFile = 6,        // a file cannot be opened, read or written
     kExitNotFound = 7,    // no entry of that name

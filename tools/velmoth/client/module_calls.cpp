@@ -37,8 +37,11 @@ ExitCode LoadModule(const std::string& option, velmoth_host::Module* module, std
     return kExitOk;
 }
 
-ExitCode ForEachListedRecord(velmoth_host::Module& module, const std::string& archive, Reporter& reporter,
-                             ListingVisitor& visitor, ArchiveWatch* watch) {
+namespace {
+
+// The listing's block, locked, once every check of it has passed.
+ExitCode TakeListing(velmoth_host::Module& module, const std::string& archive, Reporter& reporter,
+                     ArchiveWatch* watch, std::unique_ptr<velmoth_host::BlockView>* listing) {
     std::string unreadable = UnreadableReason(archive);
     if (!unreadable.empty()) return reporter.Fail(kExitFile, archive, unreadable);
     std::string why;
@@ -54,26 +57,38 @@ ExitCode ForEachListedRecord(velmoth_host::Module& module, const std::string& ar
         if (result == velmoth::kResultOk) GlobalFree(handle);
         return reporter.Fail(kExitFile, archive, kArchiveChangedText);
     }
-    velmoth_host::BlockView block(handle);
-    if (!block.readable()) return reporter.Fail(kExitMemory, archive, "cannot lock the listing's block");
-    if (!velmoth_host::ListingIsTerminated(block.data(), block.size()))
+    std::unique_ptr<velmoth_host::BlockView> block(new velmoth_host::BlockView(handle));
+    if (!block->readable()) return reporter.Fail(kExitMemory, archive, "cannot lock the listing's block");
+    if (!velmoth_host::ListingIsTerminated(block->data(), block->size()))
         return reporter.Fail(kExitModule, archive, "the module's listing lacks its terminating record");
+    *listing = std::move(block);
+    return kExitOk;
+}
+
+}  // namespace
+
+ExitCode ForEachListedRecord(velmoth_host::Module& module, const std::string& archive, Reporter& reporter,
+                             ListingVisitor& visitor, ArchiveWatch* watch) {
+    std::unique_ptr<velmoth_host::BlockView> block;
+    ExitCode status = TakeListing(module, archive, reporter, watch, &block);
+    if (status != kExitOk) return status;
     visitor.Begin();
-    velmoth_host::VisitListing(block.data(), block.size(),
+    velmoth_host::VisitListing(block->data(), block->size(),
                                [&visitor](const velmoth::EntryInfo& record) { visitor.Record(record); });
     visitor.End();
     return kExitOk;
 }
 
 ExitCode ReadListing(velmoth_host::Module& module, const std::string& archive, Reporter& reporter,
-                     std::vector<velmoth::EntryInfo>* records, ArchiveWatch* watch) {
-    struct Keep : ListingVisitor {
-        std::vector<velmoth::EntryInfo>* records;
-        void Record(const velmoth::EntryInfo& record) override { records->push_back(record); }
-    } keep;
-    keep.records = records;
-    records->clear();
-    return ForEachListedRecord(module, archive, reporter, keep, watch);
+                     Listing* records, ArchiveWatch* watch) {
+    records->Clear();
+    std::unique_ptr<velmoth_host::BlockView> block;
+    ExitCode status = TakeListing(module, archive, reporter, watch, &block);
+    if (status != kExitOk) return status;
+    size_t count = 0;
+    velmoth_host::VisitListing(block->data(), block->size(), [&count](const velmoth::EntryInfo&) { ++count; });
+    records->Adopt(std::move(block), count);
+    return kExitOk;
 }
 
 ExitCode FetchEntry(velmoth_host::Module& module, Reporter& reporter, const std::string& archive,

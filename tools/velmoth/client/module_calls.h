@@ -11,6 +11,7 @@
 #include "host/module_host.h"
 #include "cli/reporter.h"
 #include "client/archive_watch.h"
+#include "client/listing.h"
 
 namespace velmoth_tool {
 
@@ -37,9 +38,10 @@ public:
 ExitCode ForEachListedRecord(velmoth_host::Module& module, const std::string& archive, Reporter& reporter,
                              ListingVisitor& visitor, ArchiveWatch* watch = nullptr);
 
-// The same records kept, for the commands that work on them afterwards.
+// The same records kept, for the commands that work on them afterwards:
+// the listing's block itself, held by `records`.
 ExitCode ReadListing(velmoth_host::Module& module, const std::string& archive, Reporter& reporter,
-                     std::vector<velmoth::EntryInfo>* records, ArchiveWatch* watch = nullptr);
+                     Listing* records, ArchiveWatch* watch = nullptr);
 
 // Takes the data of `record` from the module into memory and hands the
 // `output_size` bytes listed for it to `use`; a block shorter than listed

@@ -28,7 +28,7 @@ size_t FirstMatching(const std::vector<std::string>& texts, const std::vector<st
 }  // namespace
 
 ExitCode ChooseEntries(velmoth_host::Module& module, Reporter& reporter, const ExtractOptions& options,
-                       const std::vector<EntryInfo>& records, std::vector<size_t>* chosen,
+                       const RecordSpan& records, std::vector<size_t>* chosen,
                        FirstFailure* failures) {
     if (options.names.empty()) {
         for (size_t i = 0; i < records.size(); ++i) chosen->push_back(i);
@@ -78,7 +78,7 @@ ExitCode ChooseEntries(velmoth_host::Module& module, Reporter& reporter, const E
 }
 
 ExitCode ExtractToStdout(velmoth_host::Module& module, Reporter& reporter, const ExtractOptions& options,
-                         const std::vector<EntryInfo>& records, const std::vector<size_t>& chosen,
+                         const RecordSpan& records, const std::vector<size_t>& chosen,
                          ArchiveWatch* watch) {
     SetStdoutBinary();
     FirstFailure failures;

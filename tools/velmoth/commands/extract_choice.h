@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "client/archive_watch.h"
+#include "client/listing.h"
 #include "commands/commands.h"
 
 namespace velmoth_tool {
@@ -14,7 +15,7 @@ namespace velmoth_tool {
 // pattern is matched against the decoded names. A NAME that finds nothing
 // is noted in `failures`; the return is a failure that ends the run.
 ExitCode ChooseEntries(velmoth_host::Module& module, Reporter& reporter, const ExtractOptions& options,
-                       const std::vector<velmoth::EntryInfo>& records, std::vector<size_t>* chosen,
+                       const RecordSpan& records, std::vector<size_t>* chosen,
                        FirstFailure* failures);
 
 // Writes the bytes of the `chosen` records to stdout, one after another;
@@ -22,7 +23,7 @@ ExitCode ChooseEntries(velmoth_host::Module& module, Reporter& reporter, const E
 // refused unless --allow-overlap; a change of the archive (`watch`, begun by
 // the listing) stops it.
 ExitCode ExtractToStdout(velmoth_host::Module& module, Reporter& reporter, const ExtractOptions& options,
-                         const std::vector<velmoth::EntryInfo>& records, const std::vector<size_t>& chosen,
+                         const RecordSpan& records, const std::vector<size_t>& chosen,
                          ArchiveWatch* watch);
 
 }  // namespace velmoth_tool

@@ -83,6 +83,25 @@ bool WriteEntry(const PackInput& input, ArchiveWriter& out, const std::string& o
     return true;
 }
 
+// The module takes an entry whose first bytes are an image header that
+// fits its size for an image and delivers a bitmap made of it instead, so
+// a file like that, stored as it is, could never be read back. Judged by
+// the module's own test.
+bool CanBeStoredAsItIs(const std::string& path, uint64_t size, PackFailure* failure) {
+    if (size < velmoth::GtImageHeader::kSize || size > 0xFFFFFFFFu) return true;
+    unsigned char head[velmoth::GtImageHeader::kSize];
+    InputFile in;
+    if (!in.Open(path)) return failure->Set(PackFailure::kFile, path, ErrnoText());
+    velmoth::GtGeometry image;
+    if (in.Read(head, sizeof(head)) != sizeof(head) ||
+        !velmoth::ParseGtImage(head, static_cast<uint32_t>(size), &image))
+        return true;
+    return failure->Set(PackFailure::kRefused, path,
+                        "cannot be stored: it begins with an image entry's header that matches its size, "
+                        "so the module would deliver it as a " + std::to_string(image.bitmap_size) +
+                            "-byte bitmap, never as its own bytes");
+}
+
 }  // namespace
 
 bool PackFailure::Set(Kind failed_kind, const std::string& failed_file, const std::string& why) {
@@ -103,6 +122,7 @@ bool PlanInput(const std::string& path, const std::string& name, bool images, Pa
     input->png = false;
     input->entry_size = StatPath(path).size;
     note->clear();
+    if (!CanBeStoredAsItIs(path, input->entry_size, failure)) return false;
     if (!images) return true;
 
     static_assert(kBitmapProbeSize >= kPngHeadSize, "one probe serves both kinds of image");

@@ -19,7 +19,7 @@ ExitCode RunTest(velmoth_host::Module& module, Reporter& reporter, const TestOpt
     FirstFailure failures;
     for (const std::string& archive : options.archives) {
         const std::string shown_archive = Printable(reporter.Shown(archive));
-        std::vector<velmoth::EntryInfo> records;
+        Listing records;
         ArchiveWatch watch;
         ExitCode status = ReadListing(module, archive, reporter, &records, &watch);
         failures.Note(status);

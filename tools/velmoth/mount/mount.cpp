@@ -68,6 +68,7 @@ struct MountedArchive {
     std::vector<DirEntry> entries;
     std::map<std::string, fuse_ino_t> by_name;
     std::unique_ptr<BlockCache> cache;
+    size_t open_memory = 0;  // the bound on open files' blocks
     ArchiveWatch* watch = nullptr;  // begun by the listing
 
     const Node* NodeOf(fuse_ino_t inode) const {
@@ -237,6 +238,21 @@ void OpInit(void*, struct fuse_conn_info* conn) {
     // through a pipe into the kernel costs the one copy a plain write does.
 }
 
+// One line per open refused for the bound on open files' memory.
+void RefuseOpenPastBound(const MountedArchive& mounted, fuse_ino_t inode) {
+    const char* name = "?";
+    for (const DirEntry& entry : mounted.entries)
+        if (entry.inode == inode) {
+            name = entry.name.c_str();
+            break;
+        }
+    fprintf(stderr,
+            "velmoth: %s: '%s' not opened (ENOMEM): its %u bytes and the %zu of the files open now would pass "
+            "--open-memory %zu\n",
+            mounted.archive.c_str(), Printable(name).c_str(), static_cast<unsigned>(mounted.NodeOf(inode)->size),
+            mounted.cache->open_bytes(), mounted.open_memory);
+}
+
 void OpOpen(fuse_req_t req, fuse_ino_t inode, struct fuse_file_info* fi) {
     MountedArchive& mounted = Mounted(req);
     if (inode == kRootInode) {
@@ -258,7 +274,12 @@ void OpOpen(fuse_req_t req, fuse_ino_t inode, struct fuse_file_info* fi) {
     // The kernel's no-open mode would save this round trip a file, but then
     // no RELEASE comes either: the cache could no longer tell an open file's
     // block from a closed one's, nor refuse an open past its bound.
-    mounted.cache->Open(inode - 2);
+    const Node* node = mounted.NodeOf(inode);
+    if (!mounted.cache->Open(inode - 2, node->size)) {
+        RefuseOpenPastBound(mounted, inode);
+        fuse_reply_err(req, ENOMEM);
+        return;
+    }
     if (fuse_reply_open(req, fi) != 0) mounted.cache->Close(inode - 2);
 }
 
@@ -349,7 +370,7 @@ fuse_lowlevel_ops Operations() {
 // (links), and the records extract would refuse left out, with its reasons.
 // Overlapping data are served: a mount reads an entry only when asked, so
 // overlaps cannot make it write more than the archive holds.
-void BuildFolder(const std::vector<EntryInfo>& records, const NameCharset* charset, Reporter& reporter,
+void BuildFolder(const RecordSpan& records, const NameCharset* charset, Reporter& reporter,
                  const std::string& archive, MountedArchive* mounted) {
     std::vector<size_t> every(records.size());
     for (size_t i = 0; i < records.size(); ++i) every[i] = i;
@@ -448,7 +469,7 @@ ExitCode RunMount(velmoth_host::Module& module, Reporter& reporter, const MountO
         std::string unreadable = UnreadableReason(options.archive);
         return reporter.Fail(kExitFile, options.archive, unreadable.empty() ? ErrnoText() : unreadable);
     }
-    std::vector<EntryInfo> records;
+    Listing records;
     ArchiveWatch watch;
     ExitCode status = ReadListing(module, absolute, reporter, &records, &watch);
     if (status != kExitOk) return status;
@@ -473,7 +494,8 @@ ExitCode RunMount(velmoth_host::Module& module, Reporter& reporter, const MountO
 
     BuildFolder(records, options.charset, reporter, options.archive, &mounted);
     MountedArchive* shared = &mounted;
-    mounted.cache.reset(new BlockCache(options.cache_size, [shared](size_t key, int* error) {
+    mounted.open_memory = options.open_memory;
+    mounted.cache.reset(new BlockCache(options.cache_size, options.open_memory, [shared](size_t key, int* error) {
         return FetchNode(*shared, key, error);
     }));
 
@@ -543,6 +565,11 @@ Command AddMount(CLI::App& app) {
                       "memory for the blocks of closed files kept for reuse (e.g. 64MiB; 0: none)")
         ->transform(CLI::AsSizeValue(false))
         ->default_str("256MiB");
+    mount->add_option("--open-memory", options->open_memory,
+                      "memory for the blocks of open files: an open that would pass it fails with\n"
+                      "ENOMEM, unless no other file is open (e.g. 512MiB)")
+        ->transform(CLI::AsSizeValue(false))
+        ->default_str("1GiB");
     mount->footer("Files are named as extract names them; records sharing a position and sizes\n"
                   "are hard links of one file, and a record sharing a position with one of other\n"
                   "sizes is left out. Files are read-only (0444), read through the module when\n"

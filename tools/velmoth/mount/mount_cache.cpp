@@ -6,14 +6,24 @@ namespace velmoth_tool {
 
 using Dropped = std::vector<std::shared_ptr<const CachedBlock>>;
 
-void BlockCache::Open(size_t key) {
+bool BlockCache::Open(size_t key, size_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Slot& slot = slots_[key];
-    if (slot.kept) {
-        recent_.erase(slot.place);
-        slot.kept = false;
+    auto it = slots_.find(key);
+    Slot* slot = it == slots_.end() ? nullptr : &it->second;
+    if (slot == nullptr || slot->opens == 0) {
+        // open_bytes_ + size > open_bound_, formed so that it cannot wrap.
+        const bool past_bound = size > open_bound_ || open_bytes_ > open_bound_ - size;
+        if (size > 0 && open_bytes_ > 0 && past_bound) return false;
+        if (slot == nullptr) slot = &slots_[key];
+        if (slot->kept) {
+            recent_.erase(slot->place);
+            slot->kept = false;
+        }
+        slot->size = size;
+        open_bytes_ += size;
     }
-    ++slot.opens;
+    ++slot->opens;
+    return true;
 }
 
 void BlockCache::Close(size_t key) {
@@ -23,7 +33,9 @@ void BlockCache::Close(size_t key) {
         auto it = slots_.find(key);
         if (it == slots_.end() || it->second.opens == 0) return;
         Slot& slot = it->second;
-        if (--slot.opens > 0 || slot.fetching) return;  // a fetch in flight keeps it on arrival
+        if (--slot.opens > 0) return;
+        open_bytes_ -= slot.size;
+        if (slot.fetching) return;  // a fetch in flight keeps it on arrival
         if (slot.block == nullptr)
             slots_.erase(it);
         else
@@ -77,6 +89,11 @@ void BlockCache::Trim(Dropped* dropped) {
 size_t BlockCache::held_bytes() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return held_;
+}
+
+size_t BlockCache::open_bytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return open_bytes_;
 }
 
 bool BlockCache::holds(size_t key) const {

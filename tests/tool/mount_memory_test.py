@@ -1,0 +1,114 @@
+#!/usr/bin/python3
+"""The mount's bound on the memory of open files: overlapping entries each
+cost their whole size when read, so opens past --open-memory fail with
+ENOMEM and a line of the log, except the one file open alone. Skipped, with
+mount_test.py's reason, where FUSE cannot mount."""
+
+import argparse
+import errno
+import os
+import subprocess
+import sys
+import tempfile
+
+import junit_report
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import mount_test as mt  # noqa: E402
+import tool_test as tt  # noqa: E402
+
+KiB = 1024
+
+
+def overlapping_archive(count, size):
+    """`count` entries of `size` bytes, entry i starting i bytes in: nearly
+    the same data, at positions of their own."""
+    data = bytes((k * 13) % 251 for k in range(size + count))
+    return tt.archive([(b"all", data)], [(b"e%02d" % i, size, 16 + 1 + i) for i in range(count)]), data
+
+
+class OpenMemoryTest(mt.MountCase):
+    def mount_foreground(self, *options):
+        err = tempfile.TemporaryFile()
+        proc = subprocess.Popen([tt.TOOL, "mount", "-f", "o.arc", "mnt", "--cache-size", "0"] + list(options),
+                                cwd=self.dir, stderr=err)
+
+        def stop():
+            mt.unmount(self.path("mnt"))
+            if proc.wait(timeout=30) is None:
+                proc.kill()
+            err.close()
+        self.addCleanup(stop)
+        self.assertTrue(mt.wait_for(lambda: mt.mounted(self.path("mnt"))), "not mounted")
+        return proc, err
+
+    def log(self, err):
+        err.seek(0)
+        return [line for line in err.read().decode().splitlines() if "not opened" in line]
+
+    def test_opens_past_the_bound_fail_and_one_file_alone_is_served(self):
+        size = 200 * KiB
+        data, whole = overlapping_archive(12, size)
+        self.write("o.arc", data)
+        self.mount_foreground("--open-memory", "900KiB")
+
+        # Four files (800 KiB) fit; a fifth would pass the bound.
+        opened = [open(self.path("mnt", "e%02d" % i), "rb") for i in range(4)]
+        self.addCleanup(lambda: [f.close() for f in opened])
+        for i, f in enumerate(opened):
+            self.assertEqual(f.read(1), whole[1 + i:2 + i])
+        for name in ("e04", "e11"):
+            with self.subTest(name=name):
+                with self.assertRaises(OSError) as caught:
+                    open(self.path("mnt", name), "rb").close()
+                self.assertEqual(caught.exception.errno, errno.ENOMEM)
+        # Another handle to a file open already costs nothing.
+        with open(self.path("mnt", "e00"), "rb") as again:
+            self.assertEqual(again.read(), whole[1:1 + size])
+        # A file closed makes room for another.
+        opened.pop().close()
+        with open(self.path("mnt", "e04"), "rb") as f:
+            self.assertEqual(f.read(), whole[5:5 + size])
+        for f in opened:
+            f.close()
+        opened.clear()
+
+    def test_an_entry_larger_than_the_bound_is_served_alone(self):
+        size = 300 * KiB
+        data, whole = overlapping_archive(3, size)
+        self.write("o.arc", data)
+        _, err = self.mount_foreground("--open-memory", "100KiB")
+        with open(self.path("mnt", "e00"), "rb") as big:
+            self.assertEqual(big.read(), whole[1:1 + size])
+            with self.assertRaises(OSError) as caught:
+                open(self.path("mnt", "e01"), "rb").close()
+            self.assertEqual(caught.exception.errno, errno.ENOMEM)
+        with open(self.path("mnt", "e01"), "rb") as f:
+            self.assertEqual(f.read(), whole[2:2 + size])
+        lines = self.log(err)
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("'e01'", lines[0])
+        self.assertIn("--open-memory", lines[0])
+        self.assertIn("ENOMEM", lines[0])
+
+    def test_the_bound_is_an_option_with_a_default(self):
+        result = self.tool("mount", "--help")
+        self.assertRan(result)
+        self.assertRegex(result.out, r"--open-memory.*\n?.*1GiB|--open-memory[^\n]*\[1GiB\]")
+        self.write("o.arc", overlapping_archive(2, 10)[0])
+        self.assertRan(self.tool("mount", "o.arc", "mnt", "--open-memory", "lots"), tt.USAGE)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tool", required=True)
+    args, rest = parser.parse_known_args()
+    tt.TOOL = os.path.abspath(args.tool)
+    mt.SKIP_REASON = mt.probe()
+    if mt.SKIP_REASON:
+        print("skipping the mount tests:", mt.SKIP_REASON)
+    junit_report.main([sys.argv[0]] + rest)
+
+
+if __name__ == "__main__":
+    main()
