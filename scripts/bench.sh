@@ -24,7 +24,7 @@ cmake --build --preset bench -j "$jobs"
 stage "Windows build of VELMOTH.SPI and the timer"
 cmake --preset windows -B build/bench-windows -DVELMOTH_BUILD_BENCH=ON \
     -DVELMOTH_BUILD_TESTS=OFF >/dev/null
-cmake --build build/bench-windows -j "$jobs" --target wine_timer velmoth
+cmake --build build/bench-windows -j "$jobs" --target wine_timer plain_create velmoth
 
 stage "native benchmarks, $reps repetitions"
 # The platform layer maps large blocks in huge pages where the system

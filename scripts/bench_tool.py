@@ -3,11 +3,16 @@
 
     python3 scripts/bench_tool.py [--native BUILD] [--windows BUILD] [--reps N]
 
-- extract: `velmoth extract` of 100,000 entries of 100 bytes against `tar x`
-  of the same files into the same file system, alternating, medians of N;
-- the same for `velmoth.exe` under Wine at 1,000 and 10,000 entries, per
-  entry (Wine resolves every file name it creates against the folder, so the
-  cost of an entry grows with the folder; the figures show by how much);
+- extract: `velmoth extract` of 1,000, 10,000 and 100,000 entries of 100
+  bytes against `tar x` of the same files into the same file system,
+  alternating, medians of N;
+- test: `velmoth test` of the 100,000 against `velmoth list` of them plus
+  one read of the archive;
+- `velmoth.exe extract` under Wine at 1,000 and 10,000 entries, per entry,
+  against bench/plain_create.exe writing the same files with
+  CreateFile(CREATE_NEW) under the same Wine (Wine resolves every file name
+  it creates against the folder, so the cost of an entry grows with the
+  folder; the figures show by how much);
 - list: peak resident memory of `velmoth list` on a 1,000,000-entry archive,
   against the module's own two blocks (its cache and the listing it hands
   over, 428 bytes a record each).
@@ -92,24 +97,39 @@ def main():
     work = tempfile.mkdtemp(prefix="velmoth-bench-tool-")
     rows = []
     try:
-        items = entries(100_000)
-        arc = os.path.join(work, "e100k.arc")
-        tar = os.path.join(work, "e100k.tar")
-        write_archive(arc, items)
-        write_tar(tar, items)
-        tool_s, tar_s = [], []
-        for rep in range(args.reps):
-            pair = [("tool", [tool, "extract", arc, "-d", fresh(os.path.join(work, "out"))]),
-                    ("tar", ["tar", "xf", tar, "-C", fresh(os.path.join(work, "out-tar"))])]
-            for kind, cmd in (pair if rep % 2 == 0 else pair[::-1]):
-                (tool_s if kind == "tool" else tar_s).append(timed(cmd))
-        t, r = statistics.median(tool_s), statistics.median(tar_s)
-        rows.append(("velmoth extract 100,000 x 100 B / tar x", f"{t:.2f} s", f"{r:.2f} s", f"{t / r:.3f}",
-                     "<= 1.3"))
+        # Native extract against tar x of the same files, at three sizes.
+        for count in (1_000, 10_000, 100_000):
+            items = entries(count)
+            arc = os.path.join(work, f"e{count}.arc")
+            tar = os.path.join(work, f"e{count}.tar")
+            write_archive(arc, items)
+            write_tar(tar, items)
+            tool_s, tar_s = [], []
+            for rep in range(args.reps):
+                pair = [("tool", [tool, "extract", arc, "-d", os.path.join(work, "out")]),
+                        ("tar", ["tar", "xf", tar, "-C", os.path.join(work, "out")])]
+                for kind, cmd in (pair if rep % 2 == 0 else pair[::-1]):
+                    fresh(os.path.join(work, "out"))
+                    (tool_s if kind == "tool" else tar_s).append(timed(cmd))
+            t, r = statistics.median(tool_s), statistics.median(tar_s)
+            rows.append((f"velmoth extract {count:,} x 100 B / tar x", f"{t:.3f} s", f"{r:.3f} s", f"{t / r:.3f}",
+                         "<= 0.8" if count == 100_000 else ""))
+            os.remove(tar)
         shutil.rmtree(os.path.join(work, "out"), ignore_errors=True)
-        shutil.rmtree(os.path.join(work, "out-tar"), ignore_errors=True)
 
-        if not args.skip_wine and os.path.exists(tool_exe):
+        # test reads every entry through the module: against a listing plus
+        # one read of the whole archive.
+        arc = os.path.join(work, "e100000.arc")
+        test_s, list_s = [], []
+        for rep in range(args.reps):
+            test_s.append(timed([tool, "test", arc]))
+            list_s.append(timed([tool, "list", arc]) + timed(["cat", arc]))
+        t, r = statistics.median(test_s), statistics.median(list_s)
+        rows.append(("velmoth test 100,000 / list + one read of the archive", f"{t:.3f} s", f"{r:.3f} s",
+                     f"{t / r:.3f}", "<= 1.5"))
+
+        plain_exe = os.path.join(args.windows, "bin", "plain_create.exe")
+        if not args.skip_wine and os.path.exists(tool_exe) and os.path.exists(plain_exe):
             env = dict(os.environ, WINEDEBUG="-all")
             wine = [os.path.join(here, "scripts", "wine-run.sh")]
             subprocess.run(wine + ["cmd", "/c", "exit"], env=env, stdout=subprocess.DEVNULL,
@@ -117,14 +137,26 @@ def main():
             per_entry = {}
             for count in (1_000, 10_000):
                 small = os.path.join(work, f"e{count}.arc")
-                write_archive(small, entries(count))
-                runs = [timed(wine + [tool_exe, "extract", small, "-d", fresh(os.path.join(work, "wout"))], env)
-                        for _ in range(args.reps)]
-                per_entry[count] = statistics.median(runs) / count * 1e3
-                rows.append((f"velmoth.exe extract {count:,} x 100 B under Wine", f"{statistics.median(runs):.2f} s",
-                             "-", f"{per_entry[count]:.3f} ms/entry", ""))
-            rows.append(("  per entry at 10,000 / at 1,000", "-", "-",
-                         f"{per_entry[10_000] / per_entry[1_000]:.3f}", ""))
+                if not os.path.exists(small):
+                    write_archive(small, entries(count))
+                out = os.path.join(work, "wout")
+                sides = [("velmoth.exe", wine + [tool_exe, "extract", small, "-d", out]),
+                         ("plain", wine + [plain_exe, out, str(count), "100"])]
+                runs = {"velmoth.exe": [], "plain": []}
+                for rep in range(args.reps):
+                    for kind, cmd in (sides if rep % 2 == 0 else sides[::-1]):
+                        fresh(out)
+                        runs[kind].append(timed(cmd, env))
+                for kind in runs:
+                    per_entry[(kind, count)] = statistics.median(runs[kind]) / count * 1e3
+                rows.append((f"velmoth.exe extract {count:,} x 100 B under Wine / plain CreateFile",
+                             f"{per_entry[('velmoth.exe', count)]:.3f} ms/e", f"{per_entry[('plain', count)]:.3f} ms/e",
+                             f"{per_entry[('velmoth.exe', count)] / per_entry[('plain', count)]:.3f}",
+                             "<= 1.5" if count == 10_000 else ""))
+            for kind in ("velmoth.exe", "plain"):
+                rows.append((f"  {kind}: per entry at 10,000 / at 1,000", "-", "-",
+                             f"{per_entry[(kind, 10_000)] / per_entry[(kind, 1_000)]:.3f}",
+                             "<= 1.5" if kind == "velmoth.exe" else ""))
             shutil.rmtree(os.path.join(work, "wout"), ignore_errors=True)
 
         big = os.path.join(work, "e1m.arc")

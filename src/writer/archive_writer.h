@@ -1,9 +1,10 @@
 // Writes archives front to back: the 16-byte header, the entries' data back
 // to back, and the directory of 24-byte records at the end, so every entry
 // ends before the end of the file. The module finds data by position, so
-// every entry gets one of its own: an empty entry takes one zero byte. The format-level core shared by the
-// tool's pack command and the benchmarks' fixtures; where the bytes go is
-// the caller's business.
+// every entry gets one of its own: an empty entry takes one zero byte.
+//
+// The format-level core shared by the tool's pack command and the
+// benchmarks' fixtures; where the bytes go is the caller's business.
 #pragma once
 
 #include <stdint.h>

@@ -50,7 +50,7 @@ ExitCode CopyInto(Reporter& reporter, const std::string& from, const std::string
 }  // namespace
 
 ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const ExtractOptions& options) {
-    std::vector<EntryInfo> records;
+    Listing records;
     ArchiveWatch watch;
     ExitCode status = ReadListing(module, options.archive, reporter, &records, &watch);
     if (status != kExitOk) return status;

@@ -24,7 +24,7 @@ DataKey KeyOf(const EntryInfo& r) { return DataKey(r.position, r.stored_size, r.
 
 // Refuses, in position order, every output whose stored bytes begin inside
 // an earlier-starting one's; outputs of one key stand or fall together.
-void RefuseOverlaps(const NameCharset& charset, const std::vector<EntryInfo>& records,
+void RefuseOverlaps(const NameCharset& charset, const RecordSpan& records,
                     std::vector<PlannedOutput>* plan) {
     std::map<DataKey, size_t> first_of_key;  // -> index into the plan
     for (size_t i = 0; i < plan->size(); ++i)
@@ -59,7 +59,7 @@ void RefuseOverlaps(const NameCharset& charset, const std::vector<EntryInfo>& re
 
 }  // namespace
 
-std::vector<PlannedOutput> PlanOutputs(const std::vector<EntryInfo>& records, const std::vector<size_t>& chosen,
+std::vector<PlannedOutput> PlanOutputs(const RecordSpan& records, const std::vector<size_t>& chosen,
                                        bool allow_overlap, const NameCharset* charset, NameAllocator* names,
                                        ImageFiles images) {
     if (charset == nullptr) charset = &DefaultCharset();
@@ -119,7 +119,7 @@ std::vector<PlannedOutput> PlanOutputs(const std::vector<EntryInfo>& records, co
     return plan;
 }
 
-std::string RepeatRefusal(const NameCharset& charset, const std::vector<EntryInfo>& records,
+std::string RepeatRefusal(const NameCharset& charset, const RecordSpan& records,
                           const std::vector<PlannedOutput>& plan, const PlannedOutput& out,
                           const std::string& why) {
     return "its data are those of " + Quoted(charset, records[plan[out.same_as].record]) +

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "abi/abi.h"
+#include "client/listing.h"
 #include "names/entry_names.h"
 #include "names/name_text.h"
 #include "names/record_name.h"
@@ -39,7 +40,7 @@ struct PlannedOutput {
 // the next free name when an output's name proves taken after all
 // (names->TakeNumbered(file_name)). Image entries are named as `images`
 // are written.
-std::vector<PlannedOutput> PlanOutputs(const std::vector<velmoth::EntryInfo>& records,
+std::vector<PlannedOutput> PlanOutputs(const RecordSpan& records,
                                        const std::vector<size_t>& chosen, bool allow_overlap,
                                        const NameCharset* charset = nullptr, NameAllocator* names = nullptr,
                                        ImageFiles images = ImageFiles::kBitmap);
@@ -49,7 +50,7 @@ std::vector<PlannedOutput> PlanOutputs(const std::vector<velmoth::EntryInfo>& re
 // bytes fill a disk, so it is refused like overlapping data unless
 // --allow-overlap. `why` says why no link serves instead ("no link can be
 // made here (...)", "standard output has no links").
-std::string RepeatRefusal(const NameCharset& charset, const std::vector<velmoth::EntryInfo>& records,
+std::string RepeatRefusal(const NameCharset& charset, const RecordSpan& records,
                           const std::vector<PlannedOutput>& plan, const PlannedOutput& out,
                           const std::string& why);
 

@@ -13,9 +13,8 @@ namespace {
 
 using velmoth_writer::ArchiveWriter;
 
-// Copies `n` bytes from the input's current position.
-// Copies `n` bytes through `buffer`, which the caller makes once for all
-// the rows of an entry.
+// Copies `n` bytes from the input's current position through `buffer`,
+// which the caller makes once for all the rows of an entry.
 bool CopyRows(InputFile& in, ArchiveWriter& out, uint64_t n, std::vector<unsigned char>& buffer,
               const std::string& path, const std::string& out_path, PackFailure* failure) {
     while (n > 0) {
