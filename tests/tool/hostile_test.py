@@ -41,7 +41,8 @@ class HeldTool:
         self.read_end, write_end = os.pipe()
         fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)
         os.set_blocking(write_end, False)
-        self.filler = 0
+        self.filler = 0  # bytes of the pipe taken before the tool writes
+        self.taken = 0  # bytes read from it so far
         try:
             while True:
                 self.filler += os.write(write_end, b"x" * 4096)
@@ -89,11 +90,12 @@ class HeldTool:
             chunk = os.read(self.read_end, n - len(data))
             self.case.assertTrue(chunk, "the held stream closed")
             data += chunk
+        self.taken += len(data)
         return data
 
     def drain(self):
         """Empties the held stream until the tool ends: (status, what it
-        wrote there after the filler, the other stream)."""
+        wrote there not yet read, less the filler, the other stream)."""
         data = b""
         os.set_blocking(self.read_end, False)
         give_up = time.monotonic() + 300
@@ -116,7 +118,7 @@ class HeldTool:
             self.case.assertLess(time.monotonic(), give_up, "the tool did not end")
             time.sleep(0.005)
         self.other.seek(0)
-        return self.proc.returncode, data, self.other.read()
+        return self.proc.returncode, data[max(0, self.filler - self.taken):], self.other.read()
 
 
 class SameFileTest(ToolCase):
@@ -230,12 +232,16 @@ class ChangedArchiveTest(ToolCase):
         self.assertEqual(self.read("out/e00.txt"), first[0][1])
 
     def test_extract_to_standard_output_stops(self):
+        # Rewritten in place, to the same size: only its modification time
+        # tells (set an hour back first, so that the clock's grain cannot hide it).
         big = bytes(range(256)) * 4096  # far more than a pipe holds
         self.write("chg.arc", archive([(b"big.bin", big), (b"next.txt", b"next")]))
-        self.write("new.arc", archive([(b"next.txt", b"other"), (b"big.bin", big[:1000])]))
+        hour_ago = time.time_ns() - 3600 * 10**9
+        os.utime(self.path("chg.arc"), ns=(hour_ago, hour_ago))
         held = HeldTool(self, ["extract", "-O", "chg.arc"], "stdout")
         self.assertEqual(held.read_some(held.filler + 1)[held.filler:], big[:1])  # big.bin is being written
-        os.replace(self.path("new.arc"), self.path("chg.arc"))
+        with open(self.path("chg.arc"), "r+b") as f:
+            f.write(archive([(b"next.txt", b"othe"), (b"big.bin", big)]))
         status, out, err = held.drain()
         err = err.decode("latin-1")
         self.assertEqual(status, FILE_ERROR, err)
@@ -245,9 +251,12 @@ class ChangedArchiveTest(ToolCase):
     def test_test_stops(self):
         # Enough entries that `test -v` writes many pages of lines: it is
         # held at one of them with most entries still to read.
-        first, second = self.first_and_second(2000)
+        # Replaced by a file of the same size and time: only its identity tells.
+        first, _ = self.first_and_second(2000)
         self.write("chg.arc", archive(first))
-        self.write("new.arc", archive(second))
+        self.write("new.arc", archive(list(reversed(first))))
+        times = os.stat(self.path("chg.arc"))
+        os.utime(self.path("new.arc"), ns=(times.st_atime_ns, times.st_mtime_ns))
         held = HeldTool(self, ["test", "-v", "chg.arc"], "stdout")
         held.read_some(held.filler + 1)
         os.replace(self.path("new.arc"), self.path("chg.arc"))

@@ -35,6 +35,7 @@ void SetErrnoFromWindows(unsigned long error) {
         case ERROR_LOCK_VIOLATION: errno = EACCES; break;
         case ERROR_DISK_FULL:
         case ERROR_HANDLE_DISK_FULL: errno = ENOSPC; break;
+        case ERROR_TOO_MANY_LINKS: errno = EMLINK; break;
         case ERROR_BROKEN_PIPE:
         case ERROR_NO_DATA:
         case ERROR_PIPE_NOT_CONNECTED: errno = EPIPE; break;
