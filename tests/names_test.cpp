@@ -73,7 +73,8 @@ TEST(NameTextTest, InvalidBytesAreKeptApartNeverDropped) {
 TEST(NameTextTest, OverlongAndOutOfRangeUtf8IsInvalid) {
     const NameCharset utf8 = Opened("utf-8");
     // '/' in two bytes, NUL in three, U+FFFF in four, a surrogate, past U+10FFFF.
-    for (const char* bytes : {"\xc0\xaf", "\xe0\x80\x80", "\xf0\x8f\xbf\xbf", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
+    for (const char* bytes :
+         {"\xc0\xaf", "\xe0\x80\x80", "\xf0\x8f\xbf\xbf", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
         EXPECT_FALSE(ReadUtf8(bytes).valid()) << bytes;
         EXPECT_FALSE(utf8.Decode(bytes).valid()) << bytes;
         std::string encoded, why;
@@ -143,7 +144,8 @@ TEST(AsciiCaseTest, OnlyTheTwentySixSmallLettersFold) {
     const std::string capital = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
     for (uint32_t c = 0; c < 0x300; ++c) {
         const size_t letter = c < 0x80 ? small.find(static_cast<char>(c)) : std::string::npos;
-        const uint32_t expected = letter == std::string::npos ? c : static_cast<unsigned char>(capital[letter]);
+        const uint32_t expected =
+            letter == std::string::npos ? c : static_cast<unsigned char>(capital[letter]);
         ASSERT_EQ(velmoth::FoldAsciiCase(c), expected) << "0x" << std::hex << c;
     }
     EXPECT_EQ(FoldCase(small + "\xE1\xFF`{@[" + capital), capital + "\xE1\xFF`{@[" + capital);

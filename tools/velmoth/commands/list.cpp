@@ -44,7 +44,8 @@ std::string JsonString(const std::string& text) {
 // printed record by record as the listing is read.
 class JsonPrinter : public ListingVisitor {
 public:
-    JsonPrinter(const NameCharset& charset, const std::string& archive) : charset_(charset), archive_(archive) {}
+    JsonPrinter(const NameCharset& charset, const std::string& archive)
+        : charset_(charset), archive_(archive) {}
     void Begin() override { Print("{\"archive\": %s, \"entries\": [", JsonString(archive_).c_str()); }
     void Record(const velmoth::EntryInfo& r) override {
         const std::string name = velmoth_host::EntryName(r);
@@ -66,7 +67,8 @@ private:
 // The table, headed by the archive's name when `heading` is not empty.
 class TablePrinter : public ListingVisitor {
 public:
-    TablePrinter(const NameCharset& charset, const std::string& heading) : charset_(charset), heading_(heading) {}
+    TablePrinter(const NameCharset& charset, const std::string& heading)
+        : charset_(charset), heading_(heading) {}
     void Begin() override {
         if (!heading_.empty()) Print("%s", heading_.c_str());
         Print("%10s %10s %10s  %-5s  %s\n", "position", "stored", "output", "type", "name");

@@ -29,13 +29,15 @@ ExitCode RunTest(velmoth_host::Module& module, Reporter& reporter, const TestOpt
         // same reason and status, and data that extract links are read once.
         std::vector<size_t> every(records.size());
         for (size_t i = 0; i < every.size(); ++i) every[i] = i;
-        const std::vector<PlannedOutput> plan = PlanOutputs(records, every, options.allow_overlap, options.charset);
+        const std::vector<PlannedOutput> plan =
+            PlanOutputs(records, every, options.allow_overlap, options.charset);
         size_t bad = 0;
         for (const PlannedOutput& out : plan) {
             const velmoth::EntryInfo& record = records[out.record];
             const std::string entry = ShownName(*options.charset, velmoth_host::EntryName(record));
             if (out.action == PlannedOutput::kRefused)
-                status = reporter.Fail(kExitEntryRefused, archive, "entry '" + entry + "' refused: " + out.refusal);
+                status = reporter.Fail(kExitEntryRefused, archive,
+                                       "entry '" + entry + "' refused: " + out.refusal);
             else if (out.action == PlannedOutput::kSameAs)
                 status = kExitOk;  // the bytes of the output it shares, checked there
             else
@@ -46,8 +48,9 @@ ExitCode RunTest(velmoth_host::Module& module, Reporter& reporter, const TestOpt
                                                                 ? DeliveredBitmapFault(data, size, &why)
                                                                 : nullptr;
                                         if (fault == nullptr) return kExitOk;
-                                        return reporter.Fail(kExitModule, archive,
-                                                             "entry '" + entry + "': the delivered bitmap " + fault);
+                                        return reporter.Fail(
+                                            kExitModule, archive,
+                                            "entry '" + entry + "': the delivered bitmap " + fault);
                                     },
                                     &watch);
             failures.Note(status);

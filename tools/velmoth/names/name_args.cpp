@@ -30,7 +30,8 @@ bool EntryNameBytes(const NameCharset& charset, const std::string& name, std::st
     }
     if (bytes->size() > velmoth::ArcDirEntry::kLongestName) {
         *why = shown + "is longer than " + std::to_string(velmoth::ArcDirEntry::kLongestName) + " bytes in " +
-               charset.name() + " (" + std::to_string(bytes->size()) + "; shorten it, or choose another --charset)";
+               charset.name() + " (" + std::to_string(bytes->size()) +
+               "; shorten it, or choose another --charset)";
         return false;
     }
     return true;

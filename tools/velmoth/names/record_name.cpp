@@ -31,7 +31,8 @@ const NameCharset& DefaultCharset() {
         NameCharset opened;
         std::string why;
         // Every iconv and every Windows knows one of these.
-        if (!opened.Open(kDefaultCharsetName, &why) && !opened.Open("latin1", &why)) opened.Open("utf-8", &why);
+        if (!opened.Open(kDefaultCharsetName, &why) && !opened.Open("latin1", &why))
+            opened.Open("utf-8", &why);
         return opened;
     }();
     return charset;
