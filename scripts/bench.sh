@@ -43,6 +43,10 @@ stage "whole archives through the tool, $reps repetitions"
 python3 scripts/bench_tool.py --native build/bench --windows build/bench-windows --reps "$reps" \
     | tee build/bench/tool_results.txt
 
+stage "update against cp, extract --png against Pillow, $reps repetitions"
+python3 scripts/bench_update_png.py --native build/bench --reps "$reps" \
+    | tee build/bench/update_png_results.txt
+
 stage "an archive read through velmoth mount, $reps repetitions"
 if [ -e /dev/fuse ]; then
     python3 scripts/bench_mount.py --native build/bench --reps "$reps" \

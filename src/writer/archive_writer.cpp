@@ -51,6 +51,15 @@ bool ArchiveWriter::EndEntry() {
     return WriteData(&own_byte, 1);
 }
 
+void ArchiveWriter::AddRecordAt(const std::string& name, uint64_t position, uint64_t size) {
+    unsigned char record[ArcDirEntry::kSize] = {};
+    const size_t name_size = name.size() < ArcDirEntry::kNameSize ? name.size() : ArcDirEntry::kNameSize;
+    velmoth::CopyBytes(record + ArcDirEntry::kNameOffset, name.data(), name_size);
+    StoreLE32(record + ArcDirEntry::kStoredSizeOffset, static_cast<uint32_t>(size));
+    StoreLE32(record + ArcDirEntry::kDataOffsetOffset, static_cast<uint32_t>(position));
+    directory_.insert(directory_.end(), record, record + sizeof record);
+}
+
 bool ArchiveWriter::WriteDirectory() {
     std::vector<uint64_t> sorted = positions_;
     std::sort(sorted.begin(), sorted.end());

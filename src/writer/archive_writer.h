@@ -35,6 +35,10 @@ public:
     // The record of the entry begun last: the bytes written since it began
     // (an empty entry's byte of its own is written here, outside it).
     bool EndEntry();
+    // A record for data written already, by an entry whose record is at
+    // `position` and `size` (update keeps records that shared their data
+    // sharing one copy). Not counted as a position of its own.
+    void AddRecordAt(const std::string& name, uint64_t position, uint64_t size);
     // The directory, after the last entry's data; false when it does not
     // land where the header said it would, or when two entries share a
     // position (then shared_position() is set), which would hide the later.

@@ -74,7 +74,7 @@ int RunCommandLine(int argc, char** argv) {
     // Each command registers its own subcommand, options and help; the
     // help lists them in this order.
     std::vector<Command> commands = {AddInfo(app), AddCheck(app), AddList(app), AddTest(app),
-                                     AddExtract(app), AddPack(app)};
+                                     AddExtract(app), AddPack(app), AddUpdate(app)};
 #ifdef VELMOTH_HAVE_MOUNT
     commands.push_back(AddMount(app));
 #endif

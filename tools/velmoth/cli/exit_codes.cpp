@@ -17,24 +17,26 @@ struct ExitCodeMeaning {
 // README with the module's result codes beside); the tool's tests hold the
 // three together.
 const ExitCodeMeaning kExitCodes[] = {
-    {kExitOk, "success", "info check list extract pack test mount "},
+    {kExitOk, "success", "info check list extract pack update test mount "},
     {kExitSomeNotArchives, "check: at least one file is not an archive of this format", "check "},
-    {kExitUsage, "usage error", "info check list extract pack test mount "},
-    {kExitModule, "the module cannot be loaded, or answered out of contract", "info check list extract test mount "},
-    {kExitMemory, "out of memory: the module's or the tool's own", "info check list extract pack test mount "},
-    {kExitNotArchive, "not an archive of this format", "list extract test mount "},
+    {kExitUsage, "usage error", "info check list extract pack update test mount "},
+    {kExitModule, "the module cannot be loaded, or answered out of contract",
+     "info check list extract update test mount "},
+    {kExitMemory, "out of memory: the module's or the tool's own",
+     "info check list extract pack update test mount "},
+    {kExitNotArchive, "not an archive of this format", "list extract update test mount "},
     {kExitFile, "file error: a file cannot be opened, read or written, or the archive changed while it was read",
-     "list extract pack test mount "},
-    {kExitNotFound, "no entry of that name in the archive", "extract "},
+     "list extract pack update test mount "},
+    {kExitNotFound, "no entry of that name in the archive", "extract update "},
     {kExitExists, "an output file exists (use --force to overwrite) or is the archive being read",
      "extract pack "},
-    {kExitRefused, "pack: an input the format cannot hold (name, count or size)", "pack "},
+    {kExitRefused, "pack: an input the format cannot hold (name, count or size)", "pack update "},
     {kExitMountPoint, "mount: the folder is missing, not a folder or not empty", "mount "},
     {kExitCannotMount, "mount: FUSE cannot mount here (no /dev/fuse, no permission, refused)", "mount "},
     {kExitEntryRefused,
      "extract, test: an entry refused: it shares its position with one of other sizes, its data "
      "overlap another entry's, or they were delivered already and no link can be made (see --allow-overlap)",
-     "extract test "},
+     "extract test update "},
 };
 
 }  // namespace

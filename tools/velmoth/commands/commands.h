@@ -46,6 +46,7 @@ Command AddList(CLI::App& app);
 Command AddTest(CLI::App& app);
 Command AddExtract(CLI::App& app);
 Command AddPack(CLI::App& app);
+Command AddUpdate(CLI::App& app);
 #ifdef VELMOTH_HAVE_MOUNT
 Command AddMount(CLI::App& app);
 #endif
@@ -91,6 +92,18 @@ struct PackOptions {
     const NameCharset* charset = nullptr;
 };
 ExitCode RunPack(Reporter& reporter, const PackOptions& options);
+
+struct UpdateOptions {
+    std::string archive;
+    std::vector<std::string> files;    // replace the entries they are named after, or are added
+    std::vector<std::string> deletes;  // names and patterns of entries to remove
+    bool exact = false;                // --delete NAMEs with their letter case
+    bool dry_run = false;
+    bool images = false;               // added bitmaps and PNGs become image entries
+    bool allow_overlap = false;        // keep entries whose data overlap others', each its own copy
+    const NameCharset* charset = nullptr;
+};
+ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const UpdateOptions& options);
 
 #ifdef VELMOTH_HAVE_MOUNT
 struct MountOptions {

@@ -103,6 +103,11 @@ bool CanBeStoredAsItIs(const std::string& path, uint64_t size, PackFailure* fail
 
 }  // namespace
 
+bool WriteEntryData(const PackInput& input, ArchiveWriter& out, const std::string& out_path,
+                    PackFailure* failure) {
+    return WriteEntry(input, out, out_path, failure);
+}
+
 bool PackFailure::Set(Kind failed_kind, const std::string& failed_file, const std::string& why) {
     kind = failed_kind;
     file = failed_file;
@@ -138,7 +143,8 @@ bool PlanInput(const std::string& path, const std::string& name, bool images, Pa
         if (velmoth_writer::CheckLayout({geometry.stored_size}).problem != velmoth_writer::LayoutCheck::kFits)
             return failure->Set(PackFailure::kRefused, path,
                                 "cannot be an image entry: its " + std::to_string(geometry.stored_size) +
-                                    " bytes of pixels would reach past the 2 GiB an archive's offsets address");
+                                    " bytes of pixels would reach past the 2 GiB an archive's offsets "
+                                    "address");
         input->image = input->png = true;
         input->rows.width = geometry.width;
         input->rows.height = geometry.height;

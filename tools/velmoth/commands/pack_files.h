@@ -11,6 +11,10 @@
 
 #include "commands/bitmap_input.h"
 
+namespace velmoth_writer {
+class ArchiveWriter;
+}
+
 namespace velmoth_tool {
 
 struct PackInput {
@@ -42,6 +46,12 @@ bool PlanInput(const std::string& path, const std::string& name, bool images, Pa
 
 // Refuses a set of entries the format cannot address.
 bool CheckArchiveLimits(const std::vector<PackInput>& inputs, PackFailure* failure);
+
+// Writes the data of `input` as the entry begun last in `out` (between
+// BeginEntry and EndEntry), as pack writes it; `out_path` names the
+// archive in messages.
+bool WriteEntryData(const PackInput& input, velmoth_writer::ArchiveWriter& out, const std::string& out_path,
+                    PackFailure* failure);
 
 // Writes a temporary file beside `out_path` and renames it into place,
 // replacing an existing file only when `replace` is set.

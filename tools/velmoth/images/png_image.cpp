@@ -344,8 +344,8 @@ bool DeliveredBitmapToPng(const unsigned char* bitmap, size_t size, std::vector<
     if (headers + geometry.row_bytes != size)
         return Refuse(why, "the bitmap the module delivered for it is not of its own size");
     const ptrdiff_t stride = static_cast<ptrdiff_t>(geometry.stride);
-    return EncodePng(bitmap + headers + (static_cast<ptrdiff_t>(height) - 1) * stride, -stride, width, height, png,
-                     why);
+    return EncodePng(bitmap + headers + (static_cast<ptrdiff_t>(height) - 1) * stride, -stride, width, height,
+                     png, why);
 }
 
 }  // namespace velmoth_tool

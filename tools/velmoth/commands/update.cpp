@@ -1,0 +1,436 @@
+// update: an archive rewritten with some entries' data replaced, some
+// entries added and some removed, everything else kept as it was: its name
+// bytes, its place in the directory, its data bytes, and the one copy that
+// records sharing a position share. The archive is written in the layout
+// pack writes (the data in directory order behind the header, an empty
+// entry's byte of its own, the directory at the end), so an archive pack
+// wrote comes back byte for byte when nothing was changed. It is written
+// under a temporary name beside the old one and renamed over it.
+#include <stdio.h>
+
+#include <string.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <unordered_map>
+
+#include "client/archive_watch.h"
+#include "client/module_calls.h"
+#include "commands/command_line.h"
+#include "commands/commands.h"
+#include "commands/extract_choice.h"
+#include "commands/extract_plan.h"
+#include "commands/pack_files.h"
+#include "host/listing.h"
+#include "names/entry_names.h"
+#include "names/name_args.h"
+#include "output/file_io.h"
+#include "output/partial_file.h"
+#include "writer/archive_writer.h"
+
+namespace velmoth_tool {
+
+namespace {
+
+using velmoth::EntryInfo;
+using velmoth_writer::ArchiveWriter;
+
+ExitCode ExitCodeOf(const PackFailure& failure) {
+    switch (failure.kind) {
+        case PackFailure::kNone:
+            break;
+        case PackFailure::kRefused:
+            return kExitRefused;
+        case PackFailure::kFile:
+            return kExitFile;
+        case PackFailure::kExists:
+            return kExitExists;
+    }
+    return kExitOk;
+}
+
+// What a record's data are: equal keys, equal bytes (as extract's plan has it).
+using DataKey = std::tuple<uint32_t, uint32_t, uint32_t>;
+DataKey KeyOf(const EntryInfo& r) { return DataKey(r.position, r.stored_size, r.output_size); }
+
+// One record of the new archive, in directory order.
+struct Kept {
+    size_t record = 0;   // index into the listing; additions: none
+    std::string name;    // the name bytes
+    bool added = false;  // from `input`, a file that names no entry
+    PackInput input;     // added: the file as pack plans it
+    int data = -1;       // index into `datas` of the bytes it holds
+};
+
+// The bytes records hold, each written once: a run of the old archive, or
+// new bytes a file gave.
+struct Data {
+    bool old = true;
+    uint64_t offset = 0;  // old: where they lie in the old archive
+    uint64_t size = 0;
+    std::vector<unsigned char> bytes;  // new
+};
+
+// The old archive read in large pieces: entries are mostly read in the
+// order they lie, and one call per small entry would cost more than the
+// copy.
+class OldArchive {
+public:
+    bool Open(const std::string& path) { return file_.Open(path); }
+    void Close() { file_.Close(); }
+
+    // Hands the `size` bytes at `offset` to `use` in pieces; false when
+    // they cannot all be read or `use` fails.
+    template <typename Use>
+    bool Read(uint64_t offset, uint64_t size, Use use) {
+        while (size > 0) {
+            if (offset < start_ || offset >= start_ + buffer_.size()) {
+                buffer_.resize(kPiece);
+                if (!file_.Seek(offset)) return false;
+                buffer_.resize(file_.Read(buffer_.data(), kPiece));
+                start_ = offset;
+                if (buffer_.empty()) return false;
+            }
+            const uint64_t in_buffer = start_ + buffer_.size() - offset;
+            const size_t n = static_cast<size_t>(size < in_buffer ? size : in_buffer);
+            if (!use(buffer_.data() + (offset - start_), n)) return false;
+            offset += n;
+            size -= n;
+        }
+        return true;
+    }
+
+private:
+    static constexpr size_t kPiece = 1 << 20;
+    InputFile file_;
+    std::vector<unsigned char> buffer_;
+    uint64_t start_ = 0;
+};
+
+// Bytes on their way to the new archive, written a megabyte at a time.
+class BufferedOut {
+public:
+    explicit BufferedOut(PartialFile& file) : file_(file) { buffer_.reserve(kPiece); }
+    bool Write(const void* data, size_t n) {
+        if (buffer_.size() + n > kPiece && !Flush()) return false;
+        if (n >= kPiece) return file_.Write(data, n);
+        buffer_.insert(buffer_.end(), static_cast<const unsigned char*>(data),
+                       static_cast<const unsigned char*>(data) + n);
+        return true;
+    }
+    bool Flush() {
+        const bool ok = buffer_.empty() || file_.Write(buffer_.data(), buffer_.size());
+        buffer_.clear();
+        return ok;
+    }
+
+private:
+    static constexpr size_t kPiece = 1 << 20;
+    PartialFile& file_;
+    std::vector<unsigned char> buffer_;
+};
+
+}  // namespace
+
+ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const UpdateOptions& options) {
+    const NameCharset& charset = *options.charset;
+    Listing records;
+    ArchiveWatch watch;
+    ExitCode status = ReadListing(module, options.archive, reporter, &records, &watch);
+    if (status != kExitOk) return status;
+
+    FirstFailure failures;
+    // The entries to remove, chosen as extract chooses its NAMEs.
+    std::vector<bool> removed(records.size(), false);
+    if (!options.deletes.empty()) {
+        ExtractOptions choice;
+        choice.archive = options.archive;
+        choice.names = options.deletes;
+        choice.exact = options.exact;
+        choice.charset = options.charset;
+        std::vector<size_t> chosen;
+        status = ChooseEntries(module, reporter, choice, records, &chosen, &failures);
+        if (status != kExitOk) return status;
+        for (size_t i : chosen) removed[i] = true;
+    }
+
+    // The file name extract gives each entry, as a bitmap and as a PNG
+    // (the same names where no image has pixels); records it would refuse
+    // to write are refused here too.
+    std::vector<size_t> every(records.size());
+    for (size_t i = 0; i < every.size(); ++i) every[i] = i;
+    const std::vector<PlannedOutput> as_bitmaps =
+        PlanOutputs(records, every, options.allow_overlap, options.charset, nullptr, ImageFiles::kBitmap);
+    bool any_png = false;
+    for (const EntryInfo& record : records) any_png = any_png || WrittenAsPng(record, ImageFiles::kPng);
+    const std::vector<PlannedOutput> as_pngs =
+        any_png
+            ? PlanOutputs(records, every, options.allow_overlap, options.charset, nullptr, ImageFiles::kPng)
+            : std::vector<PlannedOutput>();
+    std::unordered_map<std::string, size_t> entry_of_file;  // file name -> record
+    entry_of_file.reserve(records.size());
+    std::set<std::string> ambiguous;
+    for (const auto* plan : {&as_bitmaps, &as_pngs})
+        for (const PlannedOutput& out : *plan) {
+            auto [it, fresh] = entry_of_file.emplace(out.file_name, out.record);
+            if (!fresh && it->second != out.record) ambiguous.insert(out.file_name);
+        }
+    for (const PlannedOutput& out : as_bitmaps)
+        if (out.action == PlannedOutput::kRefused && !removed[out.record])
+            failures.Note(reporter.Fail(kExitEntryRefused, options.archive,
+                                        "entry '" +
+                                            ShownName(charset, velmoth_host::EntryName(records[out.record])) +
+                                            "' cannot be kept: " + out.refusal));
+
+    // Each FILE replaces the entry it is named after, or is added.
+    std::vector<std::string> replacement(records.size());  // the file, per record
+    std::vector<Kept> added;
+    std::unordered_map<std::string, std::string>
+        taken;  // folded name -> what has it; made for the first addition
+    std::set<std::string> seen_files;
+    for (const std::string& file : options.files) {
+        const std::string base = BaseName(file);
+        if (!seen_files.insert(base).second) {
+            failures.Note(reporter.Fail(kExitUsage, file, "another FILE has the same name"));
+            continue;
+        }
+        if (ambiguous.count(base) != 0) {
+            failures.Note(reporter.Fail(kExitRefused, file,
+                                        "two entries are extracted under this name, one as a bitmap and one "
+                                        "as a PNG; which it replaces cannot be told"));
+            continue;
+        }
+        auto it = entry_of_file.find(base);
+        if (it != entry_of_file.end()) {
+            const size_t record = it->second;
+            if (removed[record]) {
+                failures.Note(reporter.Fail(kExitUsage, file, "it names an entry that --delete removes"));
+                continue;
+            }
+            replacement[record] = file;
+            continue;
+        }
+        Kept add;
+        add.added = true;
+        std::string why, note;
+        PackFailure failure;
+        if (!EntryNameBytes(charset, base, &add.name, &why)) {
+            failures.Note(reporter.Fail(kExitRefused, file, why));
+            continue;
+        }
+        if (!PlanInput(file, add.name, options.images, &add.input, &note, &failure)) {
+            failures.Note(reporter.Fail(ExitCodeOf(failure), failure.file, failure.reason));
+            continue;
+        }
+        if (taken.empty())
+            for (size_t i = 0; i < records.size(); ++i)
+                if (!removed[i])
+                    taken.emplace(FoldCase(velmoth_host::EntryName(records[i])), "an entry of the archive");
+        auto [held, fresh] = taken.emplace(FoldCase(add.name), file);
+        if (!fresh) {
+            failures.Note(reporter.Fail(
+                kExitRefused, file,
+                "entry name '" + ReadUtf8(base).Shown() + "' is already used by " + held->second));
+            continue;
+        }
+        if (!note.empty()) reporter.Report(file, note);
+        added.push_back(std::move(add));
+    }
+    if (failures.failed()) return failures.status();
+
+    // The new data of each replaced entry, as pack would store the file;
+    // bytes equal to the old ones replace nothing, so that records sharing
+    // them go on sharing one copy.
+    OldArchive old;
+    if (!old.Open(options.archive)) return reporter.Fail(kExitFile, options.archive, ErrnoText());
+    // A read that fails because the archive changed says so.
+    auto old_unreadable = [&] {
+        const std::string why = "cannot read an entry's data: " + ErrnoText();
+        return reporter.Fail(kExitFile, options.archive, watch.Unchanged() ? why : kArchiveChangedText);
+    };
+    std::vector<Data> datas;
+    std::map<DataKey, int> old_data;  // records' old bytes -> index into datas
+    std::map<std::pair<DataKey, std::vector<unsigned char>>, int> new_data;
+    std::vector<Kept> kept;
+    size_t replaced = 0, unchanged = 0, removed_count = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+        const EntryInfo& record = records[i];
+        if (removed[i]) {
+            ++removed_count;
+            if (options.dry_run)
+                printf("remove '%s'\n", ShownName(charset, velmoth_host::EntryName(record)).c_str());
+            continue;
+        }
+        Kept k;
+        k.record = i;
+        k.name = velmoth_host::EntryName(record);
+        const DataKey key = KeyOf(record);
+        if (!replacement[i].empty()) {
+            const std::string& file = replacement[i];
+            PackInput input;
+            std::string note;
+            PackFailure failure;
+            // An image entry stays one: its file must be a bitmap or PNG
+            // that converts; an ordinary entry takes the file's bytes.
+            const bool image = velmoth_host::IsImage(record);
+            if (!PlanInput(file, k.name, image, &input, &note, &failure))
+                return reporter.Fail(ExitCodeOf(failure), failure.file, failure.reason);
+            if (image && !input.image)
+                return reporter.Fail(kExitRefused, file,
+                                     "replaces an image entry but is no bitmap or PNG that converts" +
+                                         (note.empty() ? std::string() : ": " + note));
+            std::vector<unsigned char> bytes;
+            ArchiveWriter memory([&bytes](const void* data, size_t n) {
+                bytes.insert(bytes.end(), static_cast<const unsigned char*>(data),
+                             static_cast<const unsigned char*>(data) + n);
+                return true;
+            });
+            if (!WriteEntryData(input, memory, options.archive, &failure))
+                return reporter.Fail(ExitCodeOf(failure), failure.file, failure.reason);
+            size_t compared = 0;
+            bool same = bytes.size() == record.stored_size;
+            if (same && !old.Read(record.position, record.stored_size, [&](const unsigned char* p, size_t n) {
+                    same = same && memcmp(p, bytes.data() + compared, n) == 0;
+                    compared += n;
+                    return true;
+                }))
+                return old_unreadable();
+            if (!same) {
+                ++replaced;
+                if (options.dry_run)
+                    printf("replace '%s' from %s\n", ShownName(charset, k.name).c_str(), file.c_str());
+                auto [it, fresh] =
+                    new_data.emplace(std::make_pair(key, bytes), static_cast<int>(datas.size()));
+                if (fresh) {
+                    Data d;
+                    d.old = false;
+                    d.size = bytes.size();
+                    d.bytes = std::move(bytes);
+                    datas.push_back(std::move(d));
+                }
+                k.data = it->second;
+                kept.push_back(std::move(k));
+                continue;
+            }
+            ++unchanged;
+        }
+        // Refused records (overlaps) keep their own bytes, as --allow-overlap
+        // lets extract write them; the others share by key.
+        auto [it, fresh] = old_data.emplace(key, static_cast<int>(datas.size()));
+        if (fresh) {
+            Data d;
+            d.offset = record.position;
+            d.size = record.stored_size;
+            datas.push_back(std::move(d));
+        }
+        k.data = it->second;
+        kept.push_back(std::move(k));
+    }
+    for (Kept& add : added) {
+        if (options.dry_run)
+            printf("add '%s' from %s\n", ShownName(charset, add.name).c_str(), add.input.path.c_str());
+        Data d;
+        d.old = false;
+        d.size = add.input.entry_size;
+        add.data = static_cast<int>(datas.size());
+        datas.push_back(std::move(d));
+        kept.push_back(std::move(add));
+    }
+    if (options.dry_run) {
+        printf("%s: %zu replaced, %zu added, %zu removed, %zu unchanged (dry run: nothing written)\n",
+               options.archive.c_str(), replaced, added.size(), removed_count, unchanged);
+        return kExitOk;
+    }
+
+    // The layout's limits, as pack checks them: the data as written.
+    std::vector<uint64_t> sizes;
+    for (const Data& d : datas) sizes.push_back(d.size);
+    const velmoth_writer::LayoutCheck check = velmoth_writer::CheckLayout(sizes);
+    if (check.problem != velmoth_writer::LayoutCheck::kFits)
+        return reporter.Fail(kExitRefused, options.archive,
+                             check.problem == velmoth_writer::LayoutCheck::kDataReachesSeekLimit
+                                 ? "the archive's data would reach 2 GiB, past what its offsets can address"
+                                 : "too many entries: the directory would take the archive past 4 GiB");
+
+    PartialFile file;
+    if (!file.Create(options.archive)) return reporter.Fail(kExitFile, options.archive, ErrnoText());
+    BufferedOut buffered(file);
+    ArchiveWriter out([&buffered](const void* data, size_t n) { return buffered.Write(data, n); });
+    uint64_t data_size = 0;
+    for (const Data& d : datas) data_size += ArchiveWriter::SpanOf(d.size);
+    auto write_failed = [&] { return reporter.Fail(kExitFile, options.archive, ErrnoText()); };
+    if (!out.WriteHeader(static_cast<uint32_t>(kept.size()), data_size)) return write_failed();
+    std::vector<int64_t> written_at(datas.size(), -1);
+    for (const Kept& k : kept) {
+        const Data& d = datas[k.data];
+        if (written_at[k.data] >= 0) {
+            out.AddRecordAt(k.name, static_cast<uint64_t>(written_at[k.data]), d.size);
+            continue;
+        }
+        written_at[k.data] = static_cast<int64_t>(out.offset());
+        out.BeginEntry(k.name);
+        PackFailure failure;
+        if (k.added) {
+            if (!WriteEntryData(k.input, out, options.archive, &failure))
+                return reporter.Fail(ExitCodeOf(failure), failure.file, failure.reason);
+        } else if (d.old) {
+            if (!old.Read(d.offset, d.size,
+                          [&out](const unsigned char* p, size_t n) { return out.WriteData(p, n); }))
+                return old_unreadable();
+        } else if (!out.WriteData(d.bytes.data(), d.bytes.size())) {
+            return write_failed();
+        }
+        if (!out.EndEntry()) return write_failed();
+    }
+    if (!out.WriteDirectory() || !buffered.Flush()) return write_failed();
+    old.Close();
+    // What was read must still be the archive that is replaced: one
+    // rewritten meanwhile would lose what was written to it.
+    if (!watch.Unchanged()) return reporter.Fail(kExitFile, options.archive, kArchiveChangedText);
+    std::string why;
+    bool exists = false;
+    if (!file.Commit(/*replace=*/true, &why, &exists)) return reporter.Fail(kExitFile, options.archive, why);
+    printf("%s: %zu replaced, %zu added, %zu removed\n", options.archive.c_str(), replaced, added.size(),
+           removed_count);
+    return kExitOk;
+}
+
+Command AddUpdate(CLI::App& app) {
+    auto options = std::make_shared<UpdateOptions>();
+    Command command;
+    CLI::App* update = command.line =
+        app.add_subcommand("update", "replace, add and remove entries of an archive, keeping the rest");
+    update->add_option("ARCHIVE", options->archive, "the archive to change")->required();
+    update->add_option("FILE", options->files,
+                       "files: one named as extract names an entry replaces its data; any other\n"
+                       "is added at the end, named by its base name as pack names it");
+    update
+        ->add_option("--delete", options->deletes,
+                     "remove the entries NAME finds (a name or a pattern, as extract takes them);\n"
+                     "repeatable")
+        ->allow_extra_args(false);
+    update->add_flag("--exact", options->exact, "match --delete NAMEs with their letter case");
+    update->add_flag("-n,--dry-run", options->dry_run, "print what would be replaced, added and removed");
+    update->add_flag("--images", options->images,
+                     "add bitmaps and PNGs as image entries, as pack --images does");
+    update->add_flag("--allow-overlap", options->allow_overlap,
+                     "keep entries whose data overlap another entry's, each with its own copy\n"
+                     "(refused by default, as extract refuses them)");
+    update->footer(
+        "A FILE's base name is matched against the names extract gives the entries (decoded,\n"
+        "safe, numbered, .bmp or .png for images), so 'extract ARC -d DIR' and then\n"
+        "'update ARC DIR/*' puts edited files back. An image entry is replaced from a bitmap\n"
+        "or PNG and stays an image. Entries not replaced or removed keep their name bytes,\n"
+        "place and data; records that shared a position share one copy. The archive is\n"
+        "written as ARCHIVE.velmoth-partial-PID and renamed over the old one when complete;\n"
+        "an archive changed meanwhile is not replaced.");
+    command.writes_files = true;
+    command.run = [options](const CommandContext& context) {
+        options->charset = &context.charset;
+        return RunUpdate(*context.module, context.reporter, *options);
+    };
+    return command;
+}
+
+}  // namespace velmoth_tool
