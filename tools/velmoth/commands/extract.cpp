@@ -26,8 +26,11 @@ using velmoth::EntryInfo;
 // Whether `path` may receive an output: never the archive being read
 // (whatever the name that reaches it), never a folder, and an existing file
 // or link only with `force`, which replaces it and never writes through it.
-ExitCode CheckTarget(Reporter& reporter, const std::string& path, const FileIdentity& archive, bool force) {
-    if (NameIsFree(path)) return kExitOk;
+// `name_free`: what NameIsFree(path) said, asked once by the caller (each
+// lookup costs a scan of the folder under Wine).
+ExitCode CheckTarget(Reporter& reporter, const std::string& path, const FileIdentity& archive, bool force,
+                     bool name_free) {
+    if (name_free) return kExitOk;
     if (IdentityOf(path).Same(archive))
         return reporter.Fail(kExitExists, path, "is the archive being read; it is never overwritten");
     PathStatus status = StatPath(path);
@@ -95,7 +98,8 @@ ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const Extr
         // (whatever the tool's folding said) never replaces it, --force or
         // not: the output takes the next free number instead.
         std::string moved_note;
-        for (std::string holder; !NameIsFree(path) && !(holder = ours.Holding(path)).empty();) {
+        bool name_free = NameIsFree(path);
+        for (std::string holder; !name_free && !(holder = ours.Holding(path)).empty(); name_free = NameIsFree(path)) {
             const std::string wanted = file_name;
             file_name = names.TakeNumbered(RecordFileName(*options.charset, record, images).name);
             path = JoinPath(options.dir, file_name);
@@ -103,7 +107,7 @@ ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const Extr
                          Printable(wanted) + "' for '" + Printable(BaseName(holder)) + "', written before";
         }
         if (!moved_note.empty()) reporter.Report(options.archive, moved_note);
-        status = CheckTarget(reporter, path, archive, options.force);
+        status = CheckTarget(reporter, path, archive, options.force, name_free);
         if (status != kExitOk) {
             report_notes();
             failures.Note(status);
