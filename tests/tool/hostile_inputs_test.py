@@ -73,6 +73,13 @@ def many_entries(count, positions=None):
     return b"ARC\0" + struct.pack("<III", count, 0, 16 + positions) + data + directory
 
 
+def sanitized(tool):
+    """Whether `tool` was built with AddressSanitizer or ThreadSanitizer."""
+    with open(tool, "rb") as f:
+        image = f.read()
+    return b"__asan_init" in image or b"__tsan_init" in image
+
+
 def run_limited(args, cwd, limit, timeout=300):
     """The tool run with its address space limited to `limit` bytes."""
     def limit_memory():
@@ -94,6 +101,8 @@ class MemoryTest(ToolCase):
     def test_a_limit_that_fits_the_listing_alone_is_status_4_with_a_message(self):
         if tool_test.WINDOWS:
             self.skipTest("a limit on the address space of a Linux process")
+        if sanitized(tool_test.TOOL):
+            self.skipTest("a sanitizer's shadow memory does not fit a limit on the address space")
         self.write("m.arc", many_entries(200000))
 
         def ran(result, args, limit):
