@@ -99,12 +99,14 @@ ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const Extr
         // not: the output takes the next free number instead.
         std::string moved_note;
         bool name_free = NameIsFree(path);
-        for (std::string holder; !name_free && !(holder = ours.Holding(path)).empty(); name_free = NameIsFree(path)) {
+        for (std::string holder; !name_free && !(holder = ours.Holding(path)).empty();
+             name_free = NameIsFree(path)) {
             const std::string wanted = file_name;
             file_name = names.TakeNumbered(RecordFileName(*options.charset, record, images).name);
             path = JoinPath(options.dir, file_name);
-            moved_note = "entry '" + entry + "' written as '" + Printable(file_name) + "': the file system takes '" +
-                         Printable(wanted) + "' for '" + Printable(BaseName(holder)) + "', written before";
+            moved_note = "entry '" + entry + "' written as '" + Printable(file_name) +
+                         "': the file system takes '" + Printable(wanted) + "' for '" +
+                         Printable(BaseName(holder)) + "', written before";
         }
         if (!moved_note.empty()) reporter.Report(options.archive, moved_note);
         status = CheckTarget(reporter, path, archive, options.force, name_free);
