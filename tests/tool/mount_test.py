@@ -270,6 +270,10 @@ class MountErrorsTest(MountCase):
             (("a.arc", "full"), MOUNT_POINT, "full", "not empty"),
             (("a.arc", "plain"), MOUNT_POINT, "plain", "not a folder"),
             (("a.arc",), tt.USAGE, "", ""),
+            # Sizes past what a size can be are refused, never "unlimited".
+            (("--cache-size", "-1", "a.arc", "mnt"), tt.USAGE, "--cache-size", "'-1'"),
+            (("--cache-size", "18446744073709551616", "a.arc", "mnt"), tt.USAGE, "--cache-size", "larger"),
+            (("--open-memory", "-1", "a.arc", "mnt"), tt.USAGE, "--open-memory", "'-1'"),
         ]
         for args, code, *words in cases:
             with self.subTest(args=args):

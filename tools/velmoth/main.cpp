@@ -16,6 +16,7 @@
 #include "cli/exit_codes.h"
 #include "client/module_calls.h"
 #include "client/module_location.h"
+#include "output/file_io.h"
 #include "output/interrupt_cleanup.h"
 #include "names/record_name.h"
 #include "cli/reporter.h"
@@ -124,16 +125,20 @@ int RunCommandLine(int argc, char** argv) {
     }
 
     // '-' names standard input: the module opens archives by path, so it
-    // is read into a temporary file first.
+    // is read into a temporary file first; so is a path that is not a
+    // regular file (/dev/stdin, <(...), a FIFO), which the module would read
+    // as it reads a file, by seeking, and take for no archive at all.
     std::string stdin_copy;
     for (std::string* archive : command->archives()) {
-        if (*archive != "-") continue;
+        const PathStatus status = *archive == "-" ? PathStatus() : StatPath(*archive);
+        if (*archive != "-" && (!status.exists || status.is_directory || status.is_regular)) continue;
         if (!stdin_copy.empty()) {
-            UsageError("standard input ('-') can be read only once");
+            UsageError("only one archive per run can come from standard input ('-') or a pipe "
+                       "(it is copied to a temporary file first)");
             return kExitUsage;
         }
-        if (!StdinToTempFile(&stdin_copy, &why)) return reporter.Fail(kExitFile, "-", why);
-        reporter.ShowAs(stdin_copy, "-");
+        if (!StreamToTempFile(*archive, &stdin_copy, &why)) return reporter.Fail(kExitFile, *archive, why);
+        reporter.ShowAs(stdin_copy, *archive);
         *archive = stdin_copy;
     }
 

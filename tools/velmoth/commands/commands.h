@@ -89,6 +89,7 @@ struct PackOptions {
     std::vector<std::string> files;
     bool images = false;
     bool force = false;
+    bool allow_case_clash = false;  // store names the module's case-blind lookup confuses
     const NameCharset* charset = nullptr;
 };
 ExitCode RunPack(Reporter& reporter, const PackOptions& options);

@@ -26,6 +26,27 @@ ExitCode ExitCodeOf(const PackFailure& failure) {
     return kExitOk;
 }
 
+// Why the entry name `name` (bytes; `base` as text) of `file` cannot join
+// the names taken so far, or an empty string. Equal bytes never can: a host
+// reaches only the first. Names equal once the module folds them may with
+// `allow_case_clash`, for hosts that look names up exactly.
+std::string NameClash(std::map<std::string, std::string>& folded, std::map<std::string, std::string>& exact,
+                      const std::string& name, const std::string& base, const std::string& file,
+                      bool allow_case_clash) {
+    const std::string shown = "entry name '" + ReadUtf8(base).Shown() + "' is already used by ";
+    auto [same, fresh] = exact.emplace(name, file);
+    if (!fresh) return shown + same->second + ": a host can only ever reach the first of two equal names";
+    auto [other, fresh_folded] = folded.emplace(FoldCase(name), file);
+    if (fresh_folded || allow_case_clash) return std::string();
+    const bool letters_only = FoldCase(ReadUtf8(base).Text("_")) == FoldCase(ReadUtf8(BaseName(other->second)).Text("_"));
+    return shown + other->second + ": the module's lookup that ignores letter case " +
+           (letters_only ? std::string("takes one for the other")
+                         : std::string("also folds the second bytes of double-byte characters, "
+                                       "and takes one for the other")) +
+           ", so a host asking for one could be given the other (--allow-case-clash stores both, "
+           "for hosts that look names up exactly)";
+}
+
 }  // namespace
 
 ExitCode RunPack(Reporter& reporter, const PackOptions& options) {
@@ -35,7 +56,8 @@ ExitCode RunPack(Reporter& reporter, const PackOptions& options) {
     };
 
     std::vector<PackInput> inputs;
-    std::map<std::string, std::string> taken;  // folded name -> file
+    std::map<std::string, std::string> taken;        // folded name -> file
+    std::map<std::string, std::string> exact_names;  // name -> file
     size_t image_count = 0;
     for (const std::string& file : options.files) {
         PackInput input;
@@ -47,16 +69,17 @@ ExitCode RunPack(Reporter& reporter, const PackOptions& options) {
             failures.Note(reporter.Fail(kExitRefused, file, why));
             continue;
         }
-        if (!PlanInput(file, name, options.images, &input, &note, &failure)) {
+        if (!PlanStreamInput(file, name, options.images, &input, &note) &&
+            !PlanInput(file, name, options.images, &input, &note, &failure)) {
             fail_pack(failure);
             continue;
         }
-        // Lookups by name reach only the first of equal names; the module
-        // folds the bytes, second bytes of double-byte characters included.
-        auto [it, fresh] = taken.emplace(FoldCase(name), file);
-        if (!fresh) {
-            failures.Note(reporter.Fail(kExitRefused, file, "entry name '" + ReadUtf8(base).Shown() +
-                                                                "' is already used by " + it->second));
+        // Lookups by name reach only the first of equal names. Ignoring
+        // case, the module folds the bytes, second bytes of double-byte
+        // characters included, so names that differ as text can clash too.
+        const std::string why_not = NameClash(taken, exact_names, name, base, file, options.allow_case_clash);
+        if (!why_not.empty()) {
+            failures.Note(reporter.Fail(kExitRefused, file, why_not));
             continue;
         }
         if (!note.empty()) reporter.Report(file, note);
@@ -86,6 +109,10 @@ Command AddPack(CLI::App& app) {
                    "entries; a PNG that would lose something (translucent pixels, 16-bit samples\n"
                    "that do not reduce exactly) is refused");
     pack->add_flag("-f,--force", options->force, "overwrite an existing archive");
+    pack->add_flag("--allow-case-clash", options->allow_case_clash,
+                   "store names that the module's lookup ignoring letter case takes for one\n"
+                   "another (A.txt and a.txt; in cp932 also 食.txt and 辛.txt), for hosts\n"
+                   "that look names up exactly");
     pack->footer("Entry names are the files' names written in --charset, at most 15 bytes, and\n"
                  "must be plain file names. The archive is written under a temporary name and\n"
                  "renamed when complete.");

@@ -51,8 +51,54 @@ bool WritePngEntry(InputFile& in, const PackInput& input, ArchiveWriter& out, co
     return true;
 }
 
+// The module takes an entry whose first bytes are an image header that
+// fits its size for an image and delivers a bitmap made of it instead, so
+// a file like that, stored as it is, could never be read back. Judged by
+// the module's own test, on the first 16 bytes (`head`) of `size`.
+bool HeadCanBeStoredAsItIs(const std::string& path, const unsigned char* head, uint64_t size,
+                           PackFailure* failure) {
+    velmoth::GtGeometry image;
+    if (size < velmoth::GtImageHeader::kSize || size > 0xFFFFFFFFu ||
+        !velmoth::ParseGtImage(head, static_cast<uint32_t>(size), &image))
+        return true;
+    return failure->Set(PackFailure::kRefused, path,
+                        "cannot be stored: it begins with an image entry's header that matches its size, "
+                        "so the module would deliver it as a " + std::to_string(image.bitmap_size) +
+                            "-byte bitmap, never as its own bytes");
+}
+
+// Reads the stream `input` names, once, front to back, into its bytes:
+// more than the archive's data can hold is refused as a larger file would
+// be, and so is data the module would take for an image entry.
+bool ReadStream(PackInput* input, PackFailure* failure) {
+    InputFile in;
+    if (!in.Open(input->path)) return failure->Set(PackFailure::kFile, input->path, ErrnoText());
+    auto bytes = std::make_shared<std::vector<unsigned char>>();
+    constexpr size_t kChunk = 1 << 16;
+    constexpr uint64_t kMost = uint64_t{1} << 31;  // past any archive's data
+    for (size_t got = kChunk; got == kChunk;) {
+        if (bytes->size() >= kMost)
+            return failure->Set(PackFailure::kRefused, input->path,
+                                "the archive's data would reach 2 GiB, past what its offsets can address");
+        const size_t at = bytes->size();
+        bytes->resize(at + kChunk);
+        got = in.Read(bytes->data() + at, kChunk);
+        bytes->resize(at + got);
+    }
+    if (ferror(in.stream())) return failure->Set(PackFailure::kFile, input->path, ErrnoText());
+    if (!HeadCanBeStoredAsItIs(input->path, bytes->data(), bytes->size(), failure)) return false;
+    input->entry_size = bytes->size();
+    input->bytes = std::move(bytes);
+    return true;
+}
+
 bool WriteEntry(const PackInput& input, ArchiveWriter& out, const std::string& out_path,
                 PackFailure* failure) {
+    if (input.stream) {
+        if (!input.bytes->empty() && !out.WriteData(input.bytes->data(), input.bytes->size()))
+            return failure->Set(PackFailure::kFile, out_path, ErrnoText());
+        return true;
+    }
     InputFile in;
     if (!in.Open(input.path)) return failure->Set(PackFailure::kFile, input.path, ErrnoText());
     if (input.png) return WritePngEntry(in, input, out, out_path, failure);
@@ -82,23 +128,13 @@ bool WriteEntry(const PackInput& input, ArchiveWriter& out, const std::string& o
     return true;
 }
 
-// The module takes an entry whose first bytes are an image header that
-// fits its size for an image and delivers a bitmap made of it instead, so
-// a file like that, stored as it is, could never be read back. Judged by
-// the module's own test.
 bool CanBeStoredAsItIs(const std::string& path, uint64_t size, PackFailure* failure) {
     if (size < velmoth::GtImageHeader::kSize || size > 0xFFFFFFFFu) return true;
     unsigned char head[velmoth::GtImageHeader::kSize];
     InputFile in;
     if (!in.Open(path)) return failure->Set(PackFailure::kFile, path, ErrnoText());
-    velmoth::GtGeometry image;
-    if (in.Read(head, sizeof(head)) != sizeof(head) ||
-        !velmoth::ParseGtImage(head, static_cast<uint32_t>(size), &image))
-        return true;
-    return failure->Set(PackFailure::kRefused, path,
-                        "cannot be stored: it begins with an image entry's header that matches its size, "
-                        "so the module would deliver it as a " + std::to_string(image.bitmap_size) +
-                            "-byte bitmap, never as its own bytes");
+    if (in.Read(head, sizeof(head)) != sizeof(head)) return true;
+    return HeadCanBeStoredAsItIs(path, head, size, failure);
 }
 
 }  // namespace
@@ -113,6 +149,19 @@ bool PackFailure::Set(Kind failed_kind, const std::string& failed_file, const st
     file = failed_file;
     reason = why;
     return false;
+}
+
+bool PlanStreamInput(const std::string& path, const std::string& name, bool images, PackInput* input,
+                     std::string* note) {
+    // Not opened here: a FIFO's writer may write once, to the first reader.
+    const PathStatus status = StatPath(path);
+    if (!status.exists || status.is_directory || status.is_regular) return false;
+    input->path = path;
+    input->name = name;
+    input->stream = true;
+    note->clear();
+    if (images) *note = "read as a stream, once: stored as it is, not as an image entry";
+    return true;
 }
 
 bool PlanInput(const std::string& path, const std::string& name, bool images, PackInput* input,
@@ -185,15 +234,21 @@ bool CheckArchiveLimits(const std::vector<PackInput>& inputs, PackFailure* failu
     return true;
 }
 
-bool WriteArchive(const std::string& out_path, const std::vector<PackInput>& inputs, bool replace,
+bool WriteArchive(const std::string& out_path, const std::vector<PackInput>& planned, bool replace,
                   PackFailure* failure) {
-    if (!CheckArchiveLimits(inputs, failure)) return false;
+    if (!CheckArchiveLimits(planned, failure)) return false;
     if (!replace && StatPath(out_path).exists)
         return failure->Set(PackFailure::kExists, out_path, "exists (use --force to overwrite)");
 
     PartialFile file;
     // The user asked for `out_path`: failures name it, not the temporary file.
     if (!file.Create(out_path)) return failure->Set(PackFailure::kFile, out_path, ErrnoText());
+    // Streams are read now, with the temporary file made, so that an
+    // interrupt while one waits for its writer leaves nothing behind.
+    std::vector<PackInput> inputs = planned;
+    for (PackInput& input : inputs)
+        if (input.stream && !ReadStream(&input, failure)) return false;
+    if (!CheckArchiveLimits(inputs, failure)) return false;
     ArchiveWriter out([&file](const void* data, size_t n) { return file.Write(data, n); });
 
     uint64_t data_size = 0;

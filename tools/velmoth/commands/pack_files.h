@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ struct PackInput {
     bool png = false;         // converted from a PNG, decoded when written
     BitmapRows rows;          // when image (of a PNG: its width, height and stride)
     uint64_t entry_size = 0;  // bytes the entry occupies in the archive
+    // A pipe or FIFO, which can be read once only and has no size before:
+    // read whole when the archive is written, into `bytes`.
+    bool stream = false;
+    std::shared_ptr<const std::vector<unsigned char>> bytes;
 };
 
 struct PackFailure {
@@ -43,6 +48,12 @@ struct PackFailure {
 // when it is written (translucency, 16-bit samples), which then refuses it.
 bool PlanInput(const std::string& path, const std::string& name, bool images, PackInput* input,
                std::string* note, PackFailure* failure);
+
+// Plans `path` as a stream when it is one (a pipe or FIFO: not a regular
+// file), without opening it: WriteArchive reads it once, when the archive
+// is written. False when `path` is no stream.
+bool PlanStreamInput(const std::string& path, const std::string& name, bool images, PackInput* input,
+                     std::string* note);
 
 // Refuses a set of entries the format cannot address.
 bool CheckArchiveLimits(const std::vector<PackInput>& inputs, PackFailure* failure);

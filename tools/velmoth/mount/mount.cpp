@@ -563,12 +563,12 @@ Command AddMount(CLI::App& app) {
                     "stay in the foreground, messages on stderr, until unmounted or interrupted");
     mount->add_option("--cache-size", options->cache_size,
                       "memory for the blocks of closed files kept for reuse (e.g. 64MiB; 0: none)")
-        ->transform(CLI::AsSizeValue(false))
+        ->transform(SizeValue())
         ->default_str("256MiB");
     mount->add_option("--open-memory", options->open_memory,
                       "memory for the blocks of open files: an open that would pass it fails with\n"
                       "ENOMEM, unless no other file is open (e.g. 512MiB)")
-        ->transform(CLI::AsSizeValue(false))
+        ->transform(SizeValue())
         ->default_str("1GiB");
     mount->footer("Files are named as extract names them; records sharing a position and sizes\n"
                   "are hard links of one file, and a record sharing a position with one of other\n"

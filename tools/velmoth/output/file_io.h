@@ -13,6 +13,7 @@ namespace velmoth_tool {
 struct PathStatus {
     bool exists = false;
     bool is_directory = false;
+    bool is_regular = false;  // a plain file, not a pipe, FIFO or device
     uint64_t size = 0;
 };
 PathStatus StatPath(const std::string& path);
@@ -50,6 +51,8 @@ public:
     // Reads up to `n` bytes; returns how many arrived.
     size_t Read(void* buffer, size_t n);
     void Close();
+    // The open file as a C stream, for reading alone.
+    FILE* stream() const { return file_; }
 
 private:
     FILE* file_ = nullptr;

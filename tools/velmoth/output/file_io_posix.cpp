@@ -35,6 +35,7 @@ PathStatus StatPath(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return status;
     status.is_directory = S_ISDIR(st.st_mode);
+    status.is_regular = S_ISREG(st.st_mode);
     status.exists = true;
     status.size = static_cast<uint64_t>(st.st_size);
     return status;

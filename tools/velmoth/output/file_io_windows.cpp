@@ -78,6 +78,7 @@ PathStatus StatPath(const std::string& path) {
     struct _stati64 st;
     if (_wstati64(WideFromUtf8(path).c_str(), &st) != 0) return status;
     status.is_directory = (st.st_mode & _S_IFDIR) != 0;
+    status.is_regular = (st.st_mode & _S_IFREG) != 0;
     status.exists = true;
     status.size = static_cast<uint64_t>(st.st_size);
     return status;

@@ -152,7 +152,16 @@ int FinishStandardOutput(int status, int failure_status) {
     return status == 0 ? failure_status : status;
 }
 
-bool StdinToTempFile(std::string* path, std::string* why) {
+bool StdinToTempFile(std::string* path, std::string* why) { return StreamToTempFile("-", path, why); }
+
+bool StreamToTempFile(const std::string& source, std::string* path, std::string* why) {
+    const bool from_stdin = source == "-";
+    InputFile opened;
+    if (!from_stdin && !opened.Open(source)) {
+        *why = ErrnoText();
+        return false;
+    }
+    FILE* in = from_stdin ? stdin : opened.stream();
     RemoveFilesOnInterrupt();
     FILE* out = nullptr;
     {
@@ -198,10 +207,10 @@ bool StdinToTempFile(std::string* path, std::string* why) {
     char buffer[1 << 16];
     size_t got;
     bool ok = true;
-    while (ok && (got = fread(buffer, 1, sizeof(buffer), stdin)) > 0) ok = fwrite(buffer, 1, got, out) == got;
-    if (ferror(stdin)) {
+    while (ok && (got = fread(buffer, 1, sizeof(buffer), in)) > 0) ok = fwrite(buffer, 1, got, out) == got;
+    if (ferror(in)) {
         fclose(out);
-        *why = "cannot read standard input: " + ErrnoText();
+        *why = from_stdin ? "cannot read standard input: " + ErrnoText() : ErrnoText();
         return false;
     }
     if (fclose(out) != 0 || !ok) {

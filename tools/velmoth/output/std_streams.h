@@ -49,5 +49,10 @@ int FinishStandardOutput(int status, int failure_status);
 // removed when the tool exits, and when it is stopped by SIGINT, SIGTERM
 // or SIGHUP (Ctrl-C or a closed console on Windows). One per run.
 bool StdinToTempFile(std::string* path, std::string* why);
+// The same for `source`, a path that is not a regular file (a pipe such as
+// /dev/stdin or <(...), a FIFO), which the module could not read by path: it
+// is read once, front to back. One such copy per run, standard input's
+// included.
+bool StreamToTempFile(const std::string& source, std::string* path, std::string* why);
 
 }  // namespace velmoth_tool
