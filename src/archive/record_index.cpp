@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "format/ascii_case.h"
 #include "format/byte_order.h"
 
 namespace velmoth {
@@ -10,16 +11,11 @@ namespace {
 
 enum IndexTable : DWORD { kByPosition = 1, kByName = 2, kByFoldedName = 4 };
 
-// Only the 26 ASCII letters fold; bytes 0x80 to 0xFF stand for themselves.
-inline unsigned char FoldLetter(unsigned char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 0x20) : c;
-}
-
 // A name's 16 bytes, zero-padded, as a key.
 void MakeNameKey(const unsigned char* name, bool fold, DWORD index, NameKey* key) {
     uint64_t words[2] = {0, 0};
     for (DWORD k = 0; k < ArcDirEntry::kNameSize; ++k) {
-        unsigned char c = fold ? FoldLetter(name[k]) : name[k];
+        const uint32_t c = fold ? FoldAsciiCase(name[k]) : name[k];
         words[k / 8] = (words[k / 8] << 8) | c;
     }
     key->high = words[0];

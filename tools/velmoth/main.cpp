@@ -28,7 +28,7 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
-#include "names/name_text.h"
+#include "names/wide_text.h"
 #endif
 
 namespace velmoth_tool {

@@ -12,11 +12,6 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-// For the command line's wide strings in main.cpp.
-#include "names/wide_text.h"
-#endif
-
 namespace velmoth_tool {
 
 // A name read in a charset: runs of decoded text and of bytes that are not
