@@ -31,6 +31,7 @@
 #include "host/listing.h"
 #include "client/module_calls.h"
 #include "mount/mount_cache.h"
+#include "images/png_image.h"
 
 namespace velmoth_tool {
 
@@ -49,8 +50,9 @@ constexpr unsigned kBackgroundRequests = 64;
 // (records sharing a position and sizes are links of one file).
 struct Node {
     uint32_t position = 0;
-    uint32_t size = 0;  // bytes served: the listed output size
+    uint32_t size = 0;  // bytes served: the listed output size, or the PNG's
     nlink_t links = 0;
+    bool png = false;  // served as the PNG of the module's bitmap (--png)
 };
 
 struct DirEntry {
@@ -85,6 +87,11 @@ struct ModuleBlock : CachedBlock {
     velmoth_host::BlockView view;
 };
 
+// The PNG made of a module's bitmap: the same bytes each time it is made.
+struct PngBlock : CachedBlock {
+    std::vector<unsigned char> bytes;
+};
+
 std::shared_ptr<const CachedBlock> FetchNode(const MountedArchive& mounted, size_t index, int* error) {
     const Node& node = mounted.nodes[index];
     *error = EIO;
@@ -111,6 +118,20 @@ std::shared_ptr<const CachedBlock> FetchNode(const MountedArchive& mounted, size
         return nullptr;
     }
     auto block = std::make_shared<ModuleBlock>(handle);
+    if (node.png) {
+        // The PNG of these pixels, as it was when its size was taken.
+        auto png = std::make_shared<PngBlock>();
+        std::string why;
+        if (!block->view.readable() ||
+            !DeliveredBitmapToPng(block->view.data(), block->view.size(), &png->bytes, &why) ||
+            png->bytes.size() != node.size) {
+            *error = EIO;
+            return nullptr;
+        }
+        png->data = png->bytes.data();
+        png->size = png->bytes.size();
+        return png;
+    }
     // Fewer bytes than listed would be wrong bytes: the read fails instead.
     if (!block->view.readable() || block->view.size() < node.size) {
         *error = EIO;
@@ -371,10 +392,11 @@ fuse_lowlevel_ops Operations() {
 // Overlapping data are served: a mount reads an entry only when asked, so
 // overlaps cannot make it write more than the archive holds.
 void BuildFolder(const RecordSpan& records, const NameCharset* charset, Reporter& reporter,
-                 const std::string& archive, MountedArchive* mounted) {
+                 const std::string& archive, ImageFiles images, MountedArchive* mounted) {
     std::vector<size_t> every(records.size());
     for (size_t i = 0; i < records.size(); ++i) every[i] = i;
-    const std::vector<PlannedOutput> plan = PlanOutputs(records, every, /*allow_overlap=*/true, charset);
+    const std::vector<PlannedOutput> plan =
+        PlanOutputs(records, every, /*allow_overlap=*/true, charset, nullptr, images);
     std::vector<fuse_ino_t> inode_of(plan.size(), 0);
     for (size_t i = 0; i < plan.size(); ++i) {
         const PlannedOutput& out = plan[i];
@@ -390,6 +412,7 @@ void BuildFolder(const RecordSpan& records, const NameCharset* charset, Reporter
             Node node;
             node.position = records[out.record].position;
             node.size = records[out.record].output_size;
+            node.png = WrittenAsPng(records[out.record], images);
             mounted->nodes.push_back(node);
             inode_of[i] = mounted->nodes.size() + 1;
         }
@@ -492,7 +515,25 @@ ExitCode RunMount(velmoth_host::Module& module, Reporter& reporter, const MountO
     if (access("/dev/fuse", R_OK | W_OK) != 0)
         return reporter.Fail(kExitCannotMount, options.dir, std::string("cannot mount: /dev/fuse: ") + ErrnoText());
 
-    BuildFolder(records, options.charset, reporter, options.archive, &mounted);
+    const ImageFiles images = options.png ? ImageFiles::kPng : ImageFiles::kBitmap;
+    BuildFolder(records, options.charset, reporter, options.archive, images, &mounted);
+    // A PNG's size is known once it is made: each is made once here (and
+    // again when first read), so that the folder lists every size.
+    for (Node& node : mounted.nodes) {
+        if (!node.png) continue;
+        node.png = false;
+        const size_t index = static_cast<size_t>(&node - mounted.nodes.data());
+        int error = 0;
+        std::shared_ptr<const CachedBlock> bitmap = FetchNode(mounted, index, &error);
+        std::vector<unsigned char> png;
+        std::string why;
+        if (bitmap == nullptr || !DeliveredBitmapToPng(bitmap->data, bitmap->size, &png, &why))
+            return reporter.Fail(kExitFile, options.archive,
+                                 "an image's PNG cannot be made: " + (why.empty() ? ErrnoText() : why));
+        if (png.size() > 0xFFFFFFFFu) return reporter.Fail(kExitFile, options.archive, "a PNG past 4 GiB");
+        node.size = static_cast<uint32_t>(png.size());
+        node.png = true;
+    }
     MountedArchive* shared = &mounted;
     mounted.open_memory = options.open_memory;
     mounted.cache.reset(new BlockCache(options.cache_size, options.open_memory, [shared](size_t key, int* error) {
@@ -570,6 +611,9 @@ Command AddMount(CLI::App& app) {
                       "ENOMEM, unless no other file is open (e.g. 512MiB)")
         ->transform(SizeValue())
         ->default_str("1GiB");
+    mount->add_flag("--png", options->png,
+                    "serve image entries as PNG files of the same pixels, named as extract --png\n"
+                    "names them (each is made once when mounting, for its size)");
     mount->footer("Files are named as extract names them; records sharing a position and sizes\n"
                   "are hard links of one file, and a record sharing a position with one of other\n"
                   "sizes is left out. Files are read-only (0444), read through the module when\n"
