@@ -31,7 +31,7 @@ const ExitCodeMeaning kExitCodes[] = {
     {kExitNotFound, "no entry of that name in the archive", "extract update "},
     {kExitExists, "an output file exists (use --force to overwrite) or is the archive being read",
      "extract pack "},
-    {kExitRefused, "pack: an input the format cannot hold (name, count or size)", "pack update "},
+    {kExitRefused, "pack, update: an input the format cannot hold (name, count or size)", "pack update "},
     {kExitMountPoint, "mount: the folder is missing, not a folder or not empty", "mount "},
     {kExitCannotMount, "mount: FUSE cannot mount here (no /dev/fuse, no permission, refused)", "mount "},
     {kExitEntryRefused,
