@@ -676,6 +676,30 @@ class CommandsTest(ToolCase):
                 self.assertTrue(documented[code].startswith(meaning),
                                 "README: %r, --help: %r" % (documented[code], meaning))
 
+    def test_readme_names_every_reason_a_test_skips_for(self):
+        # Each reason written into a test (its text up to the first value
+        # filled in) stands in the README's table of tests that can skip.
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        table = readme[readme.index("## Tests that can skip"):]
+        table = table[:table.index("\n## ", 1)]
+        tests = os.path.join(ROOT, "tests")
+        reasons = []
+        for folder, _, files in os.walk(tests):
+            for name in files:
+                if not name.endswith((".py", ".cpp")):
+                    continue
+                with open(os.path.join(folder, name), encoding="utf-8") as f:
+                    text = f.read()
+                for said in re.findall(r'skipTest\("((?:[^"\\]|\\.)*)"', text):
+                    reasons.append((name, said.split("%")[0]))
+                for said in re.findall(r'GTEST_SKIP\(\) << "((?:[^"\\]|\\.)*)"', text):
+                    reasons.append((name, said))
+        self.assertGreater(len(reasons), 10)  # the patterns still find the tests' skips
+        for name, reason in reasons:
+            with self.subTest(test=name, reason=reason):
+                self.assertIn(reason.strip(), table)
+
     def test_man_page_exit_statuses_are_the_tools(self):
         # The same rule for the man page's EXIT STATUS: each entry, as text,
         # begins with the tool's own words (its first letter in capitals).
