@@ -45,11 +45,7 @@ Command AddCheck(CLI::App& app) {
         app.add_subcommand("check", "tell whether each FILE is an archive of this format");
     check->add_option("FILE", options->files, "files to test ('-': read from standard input)")->required();
     check->add_flag("-q,--quiet", options->quiet, "print nothing; answer by the exit status alone");
-    command.archives = [options] {
-        std::vector<std::string*> archives;
-        for (std::string& file : options->files) archives.push_back(&file);
-        return archives;
-    };
+    command.archives = ArchivesIn(options, &options->files);
     command.run = [options](const CommandContext& context) {
         return RunCheck(*context.module, context.reporter, options->files, options->quiet);
     };

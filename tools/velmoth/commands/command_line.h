@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,17 @@ inline CLI::Validator SizeValue() {
 // The archives a subcommand that takes several reads.
 inline void AddArchives(CLI::App* command, std::vector<std::string>& archives) {
     command->add_option("FILE", archives, "the archives ('-': read from standard input)")->required();
+}
+
+// A command's archives as main takes them (to copy standard input first):
+// the strings of `list`, which `owner`, the command's options, keeps alive.
+inline std::function<std::vector<std::string*>()> ArchivesIn(std::shared_ptr<void> owner,
+                                                             std::vector<std::string>* list) {
+    return [owner, list] {
+        std::vector<std::string*> archives;
+        for (std::string& archive : *list) archives.push_back(&archive);
+        return archives;
+    };
 }
 
 }  // namespace velmoth_tool

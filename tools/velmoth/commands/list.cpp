@@ -127,11 +127,7 @@ Command AddList(CLI::App& app) {
                  "bytes not valid in it are shown as \\xHH (in JSON as U+FFFD, with the raw bytes\n"
                  "in name_bytes as hex). With several archives, each table is headed by the\n"
                  "archive's name.");
-    command.archives = [options] {
-        std::vector<std::string*> archives;
-        for (std::string& archive : options->archives) archives.push_back(&archive);
-        return archives;
-    };
+    command.archives = ArchivesIn(options, &options->archives);
     command.run = [options](const CommandContext& context) {
         options->charset = &context.charset;
         return RunList(*context.module, context.reporter, *options);

@@ -87,11 +87,7 @@ Command AddTest(CLI::App& app) {
                  "a well-formed 24-bit bitmap file. Entries extract refuses (a position shared\n"
                  "with other sizes, overlapping data) are refused with the same status. Nothing\n"
                  "is written. Names are shown decoded with --charset, as list shows them.");
-    command.archives = [options] {
-        std::vector<std::string*> archives;
-        for (std::string& archive : options->archives) archives.push_back(&archive);
-        return archives;
-    };
+    command.archives = ArchivesIn(options, &options->archives);
     command.run = [options](const CommandContext& context) {
         options->charset = &context.charset;
         return RunTest(*context.module, context.reporter, *options);
