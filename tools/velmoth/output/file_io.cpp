@@ -15,6 +15,8 @@ const char os::kTargetExistsText[] = "exists (use --force to overwrite)";
 
 std::string ErrnoText() { return strerror(errno); }
 
+FileIdentity IdentityOf(const std::string& path) { return StateOf(path).identity; }
+
 std::string UnreadableReason(const std::string& path) {
     PathStatus status = StatPath(path);
     if (!status.exists) return ErrnoText();

@@ -36,6 +36,18 @@ struct FileIdentity {
 };
 FileIdentity IdentityOf(const std::string& path);
 
+// A file's identity with its size and last change: what differs once the
+// file a path names is replaced or rewritten.
+struct FileState {
+    FileIdentity identity;  // not known when the path names nothing that can be opened
+    uint64_t size = 0;
+    int64_t modified = 0;  // natively in ns since 1970; on Windows the file time, in 100 ns
+    bool Same(const FileState& other) const {
+        return identity.Same(other.identity) && size == other.size && modified == other.modified;
+    }
+};
+FileState StateOf(const std::string& path);
+
 // Why `path` cannot be read as a file, or an empty string when it can.
 std::string UnreadableReason(const std::string& path);
 

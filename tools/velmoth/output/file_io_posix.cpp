@@ -51,14 +51,16 @@ bool NameIsFree(const std::string& path) {
     return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-FileIdentity IdentityOf(const std::string& path) {
-    FileIdentity identity;
+FileState StateOf(const std::string& path) {
+    FileState state;
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return identity;
-    identity.known = true;
-    identity.volume = static_cast<uint64_t>(st.st_dev);
-    identity.index = static_cast<uint64_t>(st.st_ino);
-    return identity;
+    if (stat(path.c_str(), &st) != 0) return state;
+    state.identity.known = true;
+    state.identity.volume = static_cast<uint64_t>(st.st_dev);
+    state.identity.index = static_cast<uint64_t>(st.st_ino);
+    state.size = static_cast<uint64_t>(st.st_size);
+    state.modified = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    return state;
 }
 
 bool InputFile::Open(const std::string& path) {

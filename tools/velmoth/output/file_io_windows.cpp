@@ -97,20 +97,24 @@ bool NameIsFree(const std::string& path) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
-FileIdentity IdentityOf(const std::string& path) {
-    FileIdentity identity;
+FileState StateOf(const std::string& path) {
+    FileState state;
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    // Backup semantics open folders too, whose identity extract compares.
     HANDLE h = CreateFileW(WideFromUtf8(path).c_str(), 0, share, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return identity;
+    if (h == INVALID_HANDLE_VALUE) return state;
     BY_HANDLE_FILE_INFORMATION info;
     if (GetFileInformationByHandle(h, &info)) {
-        identity.known = true;
-        identity.volume = info.dwVolumeSerialNumber;
-        identity.index = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+        state.identity.known = true;
+        state.identity.volume = info.dwVolumeSerialNumber;
+        state.identity.index = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+        state.size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+        state.modified = static_cast<int64_t>((uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                                              info.ftLastWriteTime.dwLowDateTime);
     }
     CloseHandle(h);
-    return identity;
+    return state;
 }
 
 bool InputFile::Open(const std::string& path) {
