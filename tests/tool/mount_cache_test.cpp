@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -107,6 +108,26 @@ TEST_F(CacheTest, AFailedFetchIsReportedAndTriedAgainOnTheNextRead) {
     EXPECT_EQ(fetches[kFailing], 2);
     cache.Close(kFailing);
     EXPECT_EQ(cache.held_bytes(), 0u);
+}
+
+// Memory short inside a fetch reaches the caller (the mount answers that
+// read ENOMEM); the file is fetched again on its next read, not left
+// waiting for a fetch that ended.
+TEST_F(CacheTest, AFetchThatRunsOutOfMemoryIsTriedAgainOnTheNextRead) {
+    int calls = 0;
+    BlockCache cache(1000, SIZE_MAX, [&](size_t, int*) -> std::shared_ptr<const CachedBlock> {
+        if (++calls == 1) throw std::bad_alloc();
+        return std::make_shared<OwnedBlock>(10, 7);
+    });
+    ASSERT_TRUE(cache.Open(0, 10));
+    int error = 0;
+    EXPECT_THROW(cache.Get(0, &error), std::bad_alloc);
+    std::shared_ptr<const CachedBlock> block = cache.Get(0, &error);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block->data[9], 7);
+    EXPECT_EQ(calls, 2);
+    cache.Close(0);
+    EXPECT_EQ(cache.held_bytes(), 10u);
 }
 
 TEST_F(CacheTest, ConcurrentReadersOfOneFileShareOneFetch) {

@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """The mount's bound on the memory of open files: overlapping entries each
 cost their whole size when read, so opens past --open-memory fail with
-ENOMEM and a line of the log, except the one file open alone. Skipped, with
-mount_test.py's reason, where FUSE cannot mount."""
+ENOMEM and a line of the log, except the one file open alone; and memory
+that runs short inside a request fails that request, not the mount.
+Skipped, with mount_test.py's reason, where FUSE cannot mount."""
 
 import argparse
 import errno
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -16,8 +18,10 @@ import junit_report
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mount_test as mt  # noqa: E402
 import tool_test as tt  # noqa: E402
+from hostile_inputs_test import sanitized  # noqa: E402
 
 KiB = 1024
+MiB = 1024 * KiB
 
 
 def overlapping_archive(count, size):
@@ -28,10 +32,10 @@ def overlapping_archive(count, size):
 
 
 class OpenMemoryTest(mt.MountCase):
-    def mount_foreground(self, *options):
+    def mount_foreground(self, *options, env=None):
         err = tempfile.TemporaryFile()
         proc = subprocess.Popen([tt.TOOL, "mount", "-f", "o.arc", "mnt", "--cache-size", "0"] + list(options),
-                                cwd=self.dir, stderr=err)
+                                cwd=self.dir, stderr=err, env=env)
 
         def stop():
             mt.unmount(self.path("mnt"))
@@ -89,6 +93,44 @@ class OpenMemoryTest(mt.MountCase):
         self.assertEqual(len(lines), 1, lines)
         self.assertIn("'e01'", lines[0])
         self.assertIn("--open-memory", lines[0])
+        self.assertIn("ENOMEM", lines[0])
+
+    def test_memory_short_in_a_request_fails_it_with_enomem_and_the_mount_stays(self):
+        if sanitized(tt.TOOL):
+            self.skipTest("a sanitizer's shadow memory does not fit a limit on the address space")
+        # Two equal images of 48 MiB: the PNG of one is made from a copy of
+        # its pixels, which the limit below leaves no room for once the
+        # module has delivered the bitmap (the room left is for the stacks
+        # of the threads the mount may start meanwhile).
+        width, height = 4096, 4096
+        rows = [bytes((y % 251, 7, 200)) * width for y in range(height)]
+        image = tt.gt_entry(width, height, rows)
+        self.write("o.arc", tt.archive([(b"first", image), (b"second", image)]))
+        # Large blocks mapped on their own and returned when freed, and one
+        # heap for every thread (a thread's heap reserves address space that
+        # it grows into unseen by the limit): what the mount holds between
+        # requests is then all it may hold.
+        env = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.mmap_threshold=1048576:glibc.malloc.arena_max=1")
+        proc, err = self.mount_foreground("--png", env=env)
+        expected = self.read("mnt/first.png")  # the second is not read yet: nothing of it is cached
+
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        with open("/proc/%d/status" % proc.pid) as status:
+            size = next(int(line.split()[1]) * KiB for line in status if line.startswith("VmSize:"))
+        resource.prlimit(proc.pid, resource.RLIMIT_AS, (size + 3 * len(image) // 2, hard))
+        try:
+            for _ in range(2):
+                with self.assertRaises(OSError) as caught:
+                    self.read("mnt/second.png")
+                self.assertEqual(caught.exception.errno, errno.ENOMEM)
+        finally:
+            resource.prlimit(proc.pid, resource.RLIMIT_AS, (soft, hard))
+        self.assertEqual(self.read("mnt/second.png"), expected)
+        self.assertEqual(sorted(os.listdir(self.path("mnt"))), ["first.png", "second.png"])
+        err.seek(0)
+        lines = [line for line in err.read().decode().splitlines() if "memory" in line]
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("o.arc", lines[0])
         self.assertIn("ENOMEM", lines[0])
 
     def test_the_bound_is_an_option_with_a_default(self):

@@ -17,8 +17,10 @@
 
 #include <fuse_lowlevel.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -301,7 +303,12 @@ void OpOpen(fuse_req_t req, fuse_ino_t inode, struct fuse_file_info* fi) {
         fuse_reply_err(req, ENOMEM);
         return;
     }
-    if (fuse_reply_open(req, fi) != 0) mounted.cache->Close(inode - 2);
+    if (fuse_reply_open(req, fi) == 0) return;
+    // Answered already: memory short in closing it cannot be told any more.
+    try {
+        mounted.cache->Close(inode - 2);
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 void OpRelease(fuse_req_t req, fuse_ino_t inode, struct fuse_file_info*) {
@@ -361,18 +368,44 @@ void RefuseRename(fuse_req_t req, fuse_ino_t, const char*, fuse_ino_t, const cha
 void RefuseLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(req, EROFS); }
 void RefuseSymlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { fuse_reply_err(req, EROFS); }
 
+// Memory that runs short inside a request fails that request with ENOMEM,
+// told once, and the folder goes on serving: an exception must not leave a
+// callback, whose caller (libfuse, in C) cannot pass it on. Every callback
+// replies last, so one that throws has not replied yet.
+std::atomic<bool> g_memory_short_told{false};
+
+void AnswerMemoryShort(fuse_req_t req) {
+    if (!g_memory_short_told.exchange(true))
+        fprintf(stderr, "velmoth: %s: out of memory: requests fail with ENOMEM while it lasts; the mount stays\n",
+                Mounted(req).archive.c_str());
+    fuse_reply_err(req, ENOMEM);
+}
+
+template <auto Op>
+struct Answered;
+template <typename... Args, void (*Op)(fuse_req_t, Args...)>
+struct Answered<Op> {
+    static void Call(fuse_req_t req, Args... args) {
+        try {
+            Op(req, args...);
+        } catch (const std::bad_alloc&) {
+            AnswerMemoryShort(req);
+        }
+    }
+};
+
 fuse_lowlevel_ops Operations() {
     fuse_lowlevel_ops ops;
     memset(&ops, 0, sizeof(ops));
-    ops.lookup = OpLookup;
-    ops.getattr = OpGetattr;
-    ops.opendir = OpOpendir;
-    ops.readdir = OpReaddir;
-    ops.readdirplus = OpReaddirplus;
+    ops.lookup = Answered<OpLookup>::Call;
+    ops.getattr = Answered<OpGetattr>::Call;
+    ops.opendir = Answered<OpOpendir>::Call;
+    ops.readdir = Answered<OpReaddir>::Call;
+    ops.readdirplus = Answered<OpReaddirplus>::Call;
     ops.init = OpInit;
-    ops.open = OpOpen;
-    ops.read = OpRead;
-    ops.release = OpRelease;
+    ops.open = Answered<OpOpen>::Call;
+    ops.read = Answered<OpRead>::Call;
+    ops.release = Answered<OpRelease>::Call;
     ops.setattr = RefuseSetattr;
     ops.write = RefuseWrite;
     ops.create = RefuseCreate;

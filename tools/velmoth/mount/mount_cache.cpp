@@ -51,7 +51,18 @@ std::shared_ptr<const CachedBlock> BlockCache::Get(size_t key, int* error) {
 
     slot.fetching = true;
     lock.unlock();
-    std::shared_ptr<const CachedBlock> block = fetch_(key, error);
+    std::shared_ptr<const CachedBlock> block;
+    try {
+        block = fetch_(key, error);
+    } catch (...) {
+        // Memory short in the fetch: the slot is left as a failed fetch
+        // leaves it, so that the next read fetches again, and the caller
+        // answers this one.
+        lock.lock();
+        slot.fetching = false;
+        fetched_.notify_all();
+        throw;
+    }
     Dropped dropped;
     lock.lock();
     slot.fetching = false;
