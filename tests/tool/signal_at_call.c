@@ -1,0 +1,129 @@
+// Preloaded into the tool by interrupt_window_test.py (LD_PRELOAD): raises
+// a signal at the one moment a test names, right after a file call returns,
+// so that no timing decides where an interrupt lands. SIGNAL_AT_CALL says
+// where, as KIND:TEXT:N:SIGNAL: the Nth successful call of KIND on a path
+// that contains TEXT raises SIGNAL (a number) before it returns.
+//   name    a name made: open/openat with O_CREAT, mkstemp (the name made),
+//           link/linkat (the new name)
+//   rename  rename/renameat/renameat2 (the old name)
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+
+static char g_kind[16];
+static char g_text[256];
+static int g_nth;
+static int g_signal;
+static int g_seen;
+
+static void ReadSetting(void) {
+    static int read;
+    if (read) return;
+    read = 1;
+    const char* setting = getenv("SIGNAL_AT_CALL");
+    if (setting == NULL || sscanf(setting, "%15[^:]:%255[^:]:%d:%d", g_kind, g_text, &g_nth, &g_signal) != 4)
+        g_nth = 0;
+}
+
+static void Returning(const char* kind, const char* path, int succeeded) {
+    if (!succeeded || path == NULL) return;
+    const int saved = errno;
+    ReadSetting();
+    if (g_nth > 0 && strcmp(kind, g_kind) == 0 && strstr(path, g_text) != NULL &&
+        __atomic_add_fetch(&g_seen, 1, __ATOMIC_SEQ_CST) == g_nth)
+        raise(g_signal);
+    errno = saved;
+}
+
+static void* Next(const char* name) { return dlsym(RTLD_NEXT, name); }
+
+#define MODE_ARGUMENT(flags, last)                          \
+    mode_t mode = 0;                                        \
+    if ((flags) & (O_CREAT | __O_TMPFILE)) {                \
+        va_list args;                                       \
+        va_start(args, last);                               \
+        mode = (mode_t)va_arg(args, int);                   \
+        va_end(args);                                       \
+    }
+
+typedef int (*OpenFn)(const char*, int, ...);
+typedef int (*OpenAtFn)(int, const char*, int, ...);
+
+int open(const char* path, int flags, ...) {
+    MODE_ARGUMENT(flags, flags);
+    const int fd = ((OpenFn)Next("open"))(path, flags, mode);
+    Returning("name", path, fd >= 0 && (flags & O_CREAT));
+    return fd;
+}
+
+int open64(const char* path, int flags, ...) {
+    MODE_ARGUMENT(flags, flags);
+    const int fd = ((OpenFn)Next("open64"))(path, flags, mode);
+    Returning("name", path, fd >= 0 && (flags & O_CREAT));
+    return fd;
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+    MODE_ARGUMENT(flags, flags);
+    const int fd = ((OpenAtFn)Next("openat"))(dir, path, flags, mode);
+    Returning("name", path, fd >= 0 && (flags & O_CREAT));
+    return fd;
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+    MODE_ARGUMENT(flags, flags);
+    const int fd = ((OpenAtFn)Next("openat64"))(dir, path, flags, mode);
+    Returning("name", path, fd >= 0 && (flags & O_CREAT));
+    return fd;
+}
+
+int mkstemp(char* pattern) {
+    const int fd = ((int (*)(char*))Next("mkstemp"))(pattern);
+    Returning("name", pattern, fd >= 0);
+    return fd;
+}
+
+int mkstemp64(char* pattern) {
+    const int fd = ((int (*)(char*))Next("mkstemp64"))(pattern);
+    Returning("name", pattern, fd >= 0);
+    return fd;
+}
+
+int link(const char* existing, const char* made) {
+    const int rc = ((int (*)(const char*, const char*))Next("link"))(existing, made);
+    Returning("name", made, rc == 0);
+    return rc;
+}
+
+int linkat(int existing_dir, const char* existing, int made_dir, const char* made, int flags) {
+    const int rc = ((int (*)(int, const char*, int, const char*, int))Next("linkat"))(existing_dir, existing,
+                                                                                      made_dir, made, flags);
+    Returning("name", made, rc == 0);
+    return rc;
+}
+
+int rename(const char* from, const char* to) {
+    const int rc = ((int (*)(const char*, const char*))Next("rename"))(from, to);
+    Returning("rename", from, rc == 0);
+    return rc;
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    const int rc = ((int (*)(int, const char*, int, const char*))Next("renameat"))(from_dir, from, to_dir, to);
+    Returning("rename", from, rc == 0);
+    return rc;
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+    const int rc = ((int (*)(int, const char*, int, const char*, unsigned int))Next("renameat2"))(
+        from_dir, from, to_dir, to, flags);
+    Returning("rename", from, rc == 0);
+    return rc;
+}
