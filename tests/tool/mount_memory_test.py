@@ -12,6 +12,7 @@ import resource
 import subprocess
 import sys
 import tempfile
+import time
 
 import junit_report
 
@@ -50,6 +51,22 @@ class OpenMemoryTest(mt.MountCase):
         err.seek(0)
         return [line for line in err.read().decode().splitlines() if "not opened" in line]
 
+    def open_once_released(self, path):
+        """Opens `path` for reading once the mount has had the release of a
+        file just closed: the kernel sends it after close() returns, so an
+        open right after may still be refused. Gives the file and how many
+        times it was refused meanwhile (each refusal logs its line)."""
+        give_up = time.monotonic() + 10  # a bound, not a measure
+        refused = 0
+        while True:
+            try:
+                return open(path, "rb"), refused
+            except OSError as e:
+                if e.errno != errno.ENOMEM or time.monotonic() >= give_up:
+                    raise
+                refused += 1
+                time.sleep(0.02)
+
     def test_opens_past_the_bound_fail_and_one_file_alone_is_served(self):
         size = 200 * KiB
         data, whole = overlapping_archive(12, size)
@@ -71,7 +88,8 @@ class OpenMemoryTest(mt.MountCase):
             self.assertEqual(again.read(), whole[1:1 + size])
         # A file closed makes room for another.
         opened.pop().close()
-        with open(self.path("mnt", "e04"), "rb") as f:
+        f, _ = self.open_once_released(self.path("mnt", "e04"))
+        with f:
             self.assertEqual(f.read(), whole[5:5 + size])
         for f in opened:
             f.close()
@@ -87,10 +105,11 @@ class OpenMemoryTest(mt.MountCase):
             with self.assertRaises(OSError) as caught:
                 open(self.path("mnt", "e01"), "rb").close()
             self.assertEqual(caught.exception.errno, errno.ENOMEM)
-        with open(self.path("mnt", "e01"), "rb") as f:
+        f, refused_again = self.open_once_released(self.path("mnt", "e01"))
+        with f:
             self.assertEqual(f.read(), whole[2:2 + size])
         lines = self.log(err)
-        self.assertEqual(len(lines), 1, lines)
+        self.assertEqual(len(lines), 1 + refused_again, lines)  # one line for each refusal
         self.assertIn("'e01'", lines[0])
         self.assertIn("--open-memory", lines[0])
         self.assertIn("ENOMEM", lines[0])

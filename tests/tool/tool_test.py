@@ -932,6 +932,19 @@ class InterruptTest(ToolCase):
         (name,) = partial_files(self.path(folder))
         return name
 
+    def listing_once_settled(self, folder):
+        """The names in `folder` once the tool's end has taken effect. Under
+        Wine a file marked for deletion goes when the server closes the
+        ended process's handles, which can come just after the process is
+        reported ended; natively the listing is taken at once."""
+        import time
+        give_up = time.monotonic() + (10 if WINDOWS else 0)  # a bound, not a measure
+        while True:
+            names = sorted(os.listdir(self.path(folder)))
+            if not names or time.monotonic() >= give_up:
+                return names
+            time.sleep(0.05)
+
     def test_interrupted_extract_leaves_nothing(self):
         # The renaming note of 'big:bin' is written while its file is.
         self.write("e.arc", archive([(b"big:bin", b"B" * 100000)]))
@@ -943,7 +956,7 @@ class InterruptTest(ToolCase):
                     self.wait_for_file(proc, "out", "big_bin", named)
                     proc.send_signal(sig)
                     self.assertEqual(proc.wait(timeout=60), status)  # natively: ended by the signal itself
-                    self.assertEqual(os.listdir(self.path("out")), [])
+                    self.assertEqual(self.listing_once_settled("out"), [])
 
     def test_killed_extract_leaves_at_most_a_partial_name(self):
         # A kill cannot be caught: a temporary name stays, an unnamed file
