@@ -173,8 +173,8 @@ int GetEveryEntry(velmoth_host::Module& module, const Fixture& f, const Records&
         for (size_t i = 0; i < records.size(); i += step) {
             const EntryInfo& r = records[i];
             HGLOBAL block = nullptr;
-            if (module.GetFile(f.path.c_str(), static_cast<LONG>(r.position), &block, velmoth::kFlagToMemory, nullptr,
-                               0) != 0 ||
+            if (module.GetFile(f.path.c_str(), static_cast<LONG>(r.position), &block, velmoth::kFlagToMemory,
+                               nullptr, 0) != 0 ||
                 GlobalSize(block) != r.output_size)
                 ++wrong;
             if (block != nullptr) GlobalFree(block);
@@ -183,8 +183,8 @@ int GetEveryEntry(velmoth_host::Module& module, const Fixture& f, const Records&
     return wrong;
 }
 
-int LookUpEveryName(velmoth_host::Module& module, const Fixture& f, const Records& records, int rounds, bool blind,
-                    size_t step) {
+int LookUpEveryName(velmoth_host::Module& module, const Fixture& f, const Records& records, int rounds,
+                    bool blind, size_t step) {
     const UINT flags = blind ? velmoth::kFlagIgnoreCase : 0;
     std::vector<std::string> names;
     names.reserve(records.size());

@@ -69,8 +69,8 @@ void EndSession(Session* session);
 // answer as they must.
 int GetEveryEntry(velmoth_host::Module& module, const Fixture& f, const Records& records, int rounds,
                   size_t step = 1);
-int LookUpEveryName(velmoth_host::Module& module, const Fixture& f, const Records& records, int rounds, bool blind,
-                    size_t step = 1);
+int LookUpEveryName(velmoth_host::Module& module, const Fixture& f, const Records& records, int rounds,
+                    bool blind, size_t step = 1);
 
 // A linear search of `records` for `name`, copying the match to `out`.
 bool ScanForName(const std::vector<EntryInfo>& records, const char* name, EntryInfo* out);

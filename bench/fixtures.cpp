@@ -29,8 +29,7 @@ constexpr uint32_t kRecordSize = velmoth::ArcDirEntry::kSize;
 class FixtureFile {
 public:
     explicit FixtureFile(const std::string& path)
-        : file_(fopen(path.c_str(), "wb")),
-          writer_([this](const void* data, size_t n) {
+        : file_(fopen(path.c_str(), "wb")), writer_([this](const void* data, size_t n) {
               return file_ != nullptr && fwrite(data, 1, n, file_) == n;
           }) {}
     ~FixtureFile() {
@@ -41,7 +40,9 @@ public:
 
     velmoth_writer::ArchiveWriter& writer() { return writer_; }
     uint32_t offset() const { return static_cast<uint32_t>(writer_.offset()); }
-    void Header(uint32_t entry_count, uint64_t data_size) { Note(writer_.WriteHeader(entry_count, data_size)); }
+    void Header(uint32_t entry_count, uint64_t data_size) {
+        Note(writer_.WriteHeader(entry_count, data_size));
+    }
     void Data(const void* bytes, size_t n) { Note(writer_.WriteData(bytes, n)); }
     void Pattern(uint64_t n, uint32_t seed) {
         std::vector<unsigned char> piece(1u << 20);

@@ -11,14 +11,14 @@ namespace velmoth_bench {
 // Where one fixture lies and what a host would ask of it.
 struct Fixture {
     std::string path;
-    uint32_t position = 0;       // data offset of the entry that is extracted
-    uint32_t read_offset = 0;    // where the bytes the plain read takes begin
-    uint32_t read_size = 0;      // how many bytes the plain read takes
-    uint32_t output_size = 0;    // bytes the module hands over for that entry
-    uint32_t stride = 0;         // an image's bytes per row; 0 for other entries
+    uint32_t position = 0;     // data offset of the entry that is extracted
+    uint32_t read_offset = 0;  // where the bytes the plain read takes begin
+    uint32_t read_size = 0;    // how many bytes the plain read takes
+    uint32_t output_size = 0;  // bytes the module hands over for that entry
+    uint32_t stride = 0;       // an image's bytes per row; 0 for other entries
     uint32_t entry_count = 0;
     uint32_t directory_offset = 0;
-    std::string last_name;       // the last entry's name
+    std::string last_name;  // the last entry's name
 };
 
 // One ordinary entry of `size` bytes.

@@ -142,7 +142,8 @@ void CacheWarm(const Fixture& f) {
 void BM_GetFile(benchmark::State& state, const Fixture* f) {
     CacheWarm(*f);
     HGLOBAL check = nullptr;
-    if (g_session.module.GetFile(f->path.c_str(), static_cast<LONG>(f->position), &check, velmoth::kFlagToMemory, nullptr, 0) != 0 ||
+    if (g_session.module.GetFile(f->path.c_str(), static_cast<LONG>(f->position), &check,
+                                 velmoth::kFlagToMemory, nullptr, 0) != 0 ||
         GlobalSize(check) != f->output_size) {
         state.SkipWithError("GetFile failed");
         return;
@@ -165,13 +166,14 @@ void BM_GetFile(benchmark::State& state, const Fixture* f) {
 
     Op module_op{nullptr,
                  [f] {
-                     g_session.module.GetFile(f->path.c_str(), static_cast<LONG>(f->position), &g_block, velmoth::kFlagToMemory, nullptr, 0);
+                     g_session.module.GetFile(f->path.c_str(), static_cast<LONG>(f->position), &g_block,
+                                              velmoth::kFlagToMemory, nullptr, 0);
                  },
                  FreeBlock};
     Op limit_op{nullptr,
                 [f] {
-                    g_limit_block =
-                        velmoth_bench::PlainReadToBlockEnd(f->path, f->read_offset, f->read_size, f->output_size);
+                    g_limit_block = velmoth_bench::PlainReadToBlockEnd(f->path, f->read_offset, f->read_size,
+                                                                       f->output_size);
                 },
                 FreeLimitBlock};
     Paired(state, module_op, limit_op, f->output_size);
@@ -181,7 +183,8 @@ void BM_GetFile(benchmark::State& state, const Fixture* f) {
 void BM_GetArchiveInfo(benchmark::State& state, const Fixture* f, const Records* records, bool cold) {
     Op module_op{cold ? std::function<void()>(CacheOther) : std::function<void()>([f] { CacheWarm(*f); }),
                  [f] {
-                     if (g_session.module.GetArchiveInfo(f->path.c_str(), 0, 0, &g_block) != 0) g_block = nullptr;
+                     if (g_session.module.GetArchiveInfo(f->path.c_str(), 0, 0, &g_block) != 0)
+                         g_block = nullptr;
                  },
                  FreeBlock};
     Op limit_op{nullptr,
@@ -208,7 +211,8 @@ void BM_IsSupported(benchmark::State& state, const Fixture* f) {
         state.SkipWithError("IsSupported refused the archive");
         return;
     }
-    Op module_op{nullptr, [f] { benchmark::DoNotOptimize(g_session.module.IsSupported(f->path.c_str(), 0)); }, nullptr};
+    Op module_op{nullptr, [f] { benchmark::DoNotOptimize(g_session.module.IsSupported(f->path.c_str(), 0)); },
+                 nullptr};
     Op limit_op{nullptr, [f] { benchmark::DoNotOptimize(velmoth_bench::LeastValidation(*f)); }, nullptr};
     Paired(state, module_op, limit_op, 0);
 }
@@ -227,7 +231,8 @@ void BM_GetFileInfo(benchmark::State& state, const Fixture* f, const Records* re
     }
     Op module_op{nullptr,
                  [f, name] {
-                     benchmark::DoNotOptimize(g_session.module.GetFileInfo(f->path.c_str(), 0, name.c_str(), 0, &g_info));
+                     benchmark::DoNotOptimize(
+                         g_session.module.GetFileInfo(f->path.c_str(), 0, name.c_str(), 0, &g_info));
                  },
                  nullptr};
     Op limit_op{nullptr,
@@ -246,8 +251,10 @@ enum class Every { kGetFile, kExactName, kBlindName };
 void BM_Scaling(benchmark::State& state, Every what) {
     const auto& s = g_session;
     auto work = [what](const Fixture& f, const Records& records, int rounds) {
-        if (what == Every::kGetFile) return velmoth_bench::GetEveryEntry(g_session.module, f, records, rounds);
-        return velmoth_bench::LookUpEveryName(g_session.module, f, records, rounds, what == Every::kBlindName);
+        if (what == Every::kGetFile)
+            return velmoth_bench::GetEveryEntry(g_session.module, f, records, rounds);
+        return velmoth_bench::LookUpEveryName(g_session.module, f, records, rounds,
+                                              what == Every::kBlindName);
     };
     int wrong = 0;
     Op large{[] { CacheWarm(g_session.set.list_large); },
@@ -272,22 +279,30 @@ int main(int argc, char** argv) {
     if (!velmoth_bench::StartSession(&g_session, "module_bench")) return 1;
 
     auto paired = [](const char* name, auto fn, auto... args) {
-        return benchmark::RegisterBenchmark(name, fn, args...)->UseManualTime()->Unit(benchmark::kMillisecond);
+        return benchmark::RegisterBenchmark(name, fn, args...)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
     };
     paired("GetFile/ordinary_256MiB", BM_GetFile, &g_session.set.big);
     paired("GetFile/image_4096x4096", BM_GetFile, &g_session.set.square);
     paired("GetFile/image_3x65535", BM_GetFile, &g_session.set.tall);
-    paired("GetArchiveInfo/1000/cold", BM_GetArchiveInfo, &g_session.set.list_small, &g_session.small_records, true);
-    paired("GetArchiveInfo/1000/warm", BM_GetArchiveInfo, &g_session.set.list_small, &g_session.small_records, false);
-    paired("GetArchiveInfo/100000/cold", BM_GetArchiveInfo, &g_session.set.list_large, &g_session.large_records, true);
-    paired("GetArchiveInfo/100000/warm", BM_GetArchiveInfo, &g_session.set.list_large, &g_session.large_records, false);
+    paired("GetArchiveInfo/1000/cold", BM_GetArchiveInfo, &g_session.set.list_small, &g_session.small_records,
+           true);
+    paired("GetArchiveInfo/1000/warm", BM_GetArchiveInfo, &g_session.set.list_small, &g_session.small_records,
+           false);
+    paired("GetArchiveInfo/100000/cold", BM_GetArchiveInfo, &g_session.set.list_large,
+           &g_session.large_records, true);
+    paired("GetArchiveInfo/100000/warm", BM_GetArchiveInfo, &g_session.set.list_large,
+           &g_session.large_records, false);
     paired("IsSupported/100000", BM_IsSupported, &g_session.set.list_large);
     // The limit, a plain scan, now costs hundreds of times the lookup; a
     // fixed count of iterations keeps the case's run time bounded.
-    paired("GetFileInfo/100000/last", BM_GetFileInfo, &g_session.set.list_large, &g_session.large_records, false)
+    paired("GetFileInfo/100000/last", BM_GetFileInfo, &g_session.set.list_large, &g_session.large_records,
+           false)
         ->Unit(benchmark::kMicrosecond)
         ->Iterations(400);
-    paired("GetFileInfo/100000/missing", BM_GetFileInfo, &g_session.set.list_large, &g_session.large_records, true)
+    paired("GetFileInfo/100000/missing", BM_GetFileInfo, &g_session.set.list_large, &g_session.large_records,
+           true)
         ->Unit(benchmark::kMicrosecond)
         ->Iterations(400);
     paired("Scaling/GetFile_every_entry", BM_Scaling, Every::kGetFile)->Iterations(1);

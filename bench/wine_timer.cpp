@@ -44,8 +44,10 @@ double Now() {
 double Seconds(const Op& op) { return velmoth_bench::Seconds(op, Now); }
 
 void FreeBlock() {
-    if (g_block != nullptr) GlobalFree(g_block);
-    else g_failed = true;
+    if (g_block != nullptr)
+        GlobalFree(g_block);
+    else
+        g_failed = true;
     g_block = nullptr;
 }
 void FreeBuffer() {
@@ -55,8 +57,10 @@ void FreeBuffer() {
 }
 HGLOBAL g_limit_block = nullptr;
 void FreeLimitBlock() {
-    if (g_limit_block != nullptr) GlobalFree(g_limit_block);
-    else g_failed = true;
+    if (g_limit_block != nullptr)
+        GlobalFree(g_limit_block);
+    else
+        g_failed = true;
     g_limit_block = nullptr;
 }
 void CacheOn(const Fixture& f) {
@@ -97,8 +101,8 @@ void GetFileCase(const char* name, const Fixture& f, int reps) {
     CacheOn(f);
     Op module_op{nullptr,
                  [&f] {
-                     if (g_session.module.GetFile(f.path.c_str(), static_cast<LONG>(f.position), &g_block, velmoth::kFlagToMemory, nullptr, 0) !=
-                             0 ||
+                     if (g_session.module.GetFile(f.path.c_str(), static_cast<LONG>(f.position), &g_block,
+                                                  velmoth::kFlagToMemory, nullptr, 0) != 0 ||
                          GlobalSize(g_block) != f.output_size)
                          g_failed = true;
                  },
@@ -116,7 +120,8 @@ void ListingCase(const char* name, const Fixture& f, const Records& records, boo
     Op module_op{cold ? std::function<void()>([] { CacheOn(g_session.set.other); })
                       : std::function<void()>([&f] { CacheOn(f); }),
                  [&f] {
-                     if (g_session.module.GetArchiveInfo(f.path.c_str(), 0, 0, &g_block) != 0) g_block = nullptr;
+                     if (g_session.module.GetArchiveInfo(f.path.c_str(), 0, 0, &g_block) != 0)
+                         g_block = nullptr;
                  },
                  FreeBlock};
     Op limit_op{nullptr,
@@ -129,25 +134,30 @@ void ListingCase(const char* name, const Fixture& f, const Records& records, boo
 }
 
 void ValidationCase(const char* name, const Fixture& f, int reps) {
-    Op module_op{nullptr, [&f] {
+    Op module_op{nullptr,
+                 [&f] {
                      if (g_session.module.IsSupported(f.path.c_str(), 0) != 1) g_failed = true;
                  },
                  nullptr};
-    Op limit_op{nullptr, [&f] {
+    Op limit_op{nullptr,
+                [&f] {
                     if (!velmoth_bench::LeastValidation(f)) g_failed = true;
                 },
                 nullptr};
     Time(name, module_op, limit_op, reps);
 }
 
-void LookupCase(const char* name, const Fixture& f, const Records& records, const std::string& entry, int reps) {
+void LookupCase(const char* name, const Fixture& f, const Records& records, const std::string& entry,
+                int reps) {
     CacheOn(f);
     const int expected = entry == velmoth_bench::kMissingName ? -1 : 0;
-    Op module_op{nullptr,
-                 [&f, &entry, expected] {
-                     if (g_session.module.GetFileInfo(f.path.c_str(), 0, entry.c_str(), 0, &g_info) != expected) g_failed = true;
-                 },
-                 nullptr};
+    Op module_op{
+        nullptr,
+        [&f, &entry, expected] {
+            if (g_session.module.GetFileInfo(f.path.c_str(), 0, entry.c_str(), 0, &g_info) != expected)
+                g_failed = true;
+        },
+        nullptr};
     Op limit_op{nullptr, [&records, &entry] { velmoth_bench::ScanForName(records, entry.c_str(), &g_info); },
                 nullptr};
     Time(name, module_op, limit_op, reps);
@@ -161,12 +171,13 @@ void ScalingCase(const char* name, bool get_file, bool blind, int reps) {
     const auto& s = g_session;
     const size_t step = get_file ? 10 : 1;
     auto work = [get_file, blind](const Fixture& f, const Records& records, int rounds, size_t every) {
-        int wrong = get_file ? velmoth_bench::GetEveryEntry(g_session.module, f, records, rounds, every)
-                             : velmoth_bench::LookUpEveryName(g_session.module, f, records, rounds, blind, every);
+        int wrong = get_file
+                        ? velmoth_bench::GetEveryEntry(g_session.module, f, records, rounds, every)
+                        : velmoth_bench::LookUpEveryName(g_session.module, f, records, rounds, blind, every);
         if (wrong != 0) g_failed = true;
     };
-    Op large{[] { CacheOn(g_session.set.list_large); }, [&] { work(s.set.list_large, s.large_records, 1, step); },
-             nullptr};
+    Op large{[] { CacheOn(g_session.set.list_large); },
+             [&] { work(s.set.list_large, s.large_records, 1, step); }, nullptr};
     Op small{[] { CacheOn(g_session.set.list_small); },
              [&] { work(s.set.list_small, s.small_records, static_cast<int>(100 / step), 1); }, nullptr};
     Time(name, large, small, reps);
@@ -190,8 +201,10 @@ int main(int argc, char** argv) {
     ListingCase("GetArchiveInfo/100000/cold", g_session.set.list_large, large, true, reps);
     ListingCase("GetArchiveInfo/100000/warm", g_session.set.list_large, large, false, reps);
     ValidationCase("IsSupported/100000", g_session.set.list_large, reps);
-    LookupCase("GetFileInfo/100000/last", g_session.set.list_large, large, g_session.set.list_large.last_name, reps);
-    LookupCase("GetFileInfo/100000/missing", g_session.set.list_large, large, velmoth_bench::kMissingName, reps);
+    LookupCase("GetFileInfo/100000/last", g_session.set.list_large, large, g_session.set.list_large.last_name,
+               reps);
+    LookupCase("GetFileInfo/100000/missing", g_session.set.list_large, large, velmoth_bench::kMissingName,
+               reps);
     ScalingCase("Scaling/GetFile_every_entry", true, false, reps);
     ScalingCase("Scaling/GetFileInfo_every_name_exact", false, false, reps);
     ScalingCase("Scaling/GetFileInfo_every_name_blind", false, true, reps);

@@ -174,7 +174,7 @@ void WriteInput(const std::string& path, bool on_disk, const uint8_t* data, size
 
 // ---- the fault the input chooses ----
 
-const VelmothPlatformFunction kFailable[] = {kPfGlobalAlloc, kPfGlobalLock, kPfCreateFileA,
+const VelmothPlatformFunction kFailable[] = {kPfGlobalAlloc, kPfGlobalLock,     kPfCreateFileA,
                                              kPfGetFileSize, kPfSetFilePointer, kPfReadFile};
 
 // The control bytes ahead of the archive: [0] the function (1 to 6 in the
@@ -237,7 +237,8 @@ void RequireFaultAnswer(int got, bool listing) {
     if (IsMemoryFault()) {
         Require(got == velmoth::kResultMemory, "a failed allocation or lock gives 4");
     } else if (listing) {
-        Require(got == velmoth::kResultNotFound || got == velmoth::kResultFile, "a failed file call lists -1 or 6");
+        Require(got == velmoth::kResultNotFound || got == velmoth::kResultFile,
+                "a failed file call lists -1 or 6");
     } else {
         Require(got == velmoth::kResultFile, "a failed file call gives 6");
     }
@@ -273,7 +274,8 @@ int ListOrFetch(bool listing, const char* p, LONG position, HGLOBAL* handle) {
         }
         const int answered = got;
         call();
-        if (answered == 0) Require(got == 0 && BytesOf(*handle) == faulted, "a call the fault spared answers as without it");
+        if (answered == 0)
+            Require(got == 0 && BytesOf(*handle) == faulted, "a call the fault spared answers as without it");
     }
     return got;
 }

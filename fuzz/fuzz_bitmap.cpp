@@ -109,8 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(&record, records.bytes.data(), sizeof record);
     Require(record.output_size != record.stored_size, "the entry is an image entry");
     HGLOBAL block = nullptr;
-    Require(GetFile(archive.c_str(), static_cast<LONG>(record.position), &block, velmoth::kFlagToMemory, nullptr,
-                    0) == 0,
+    Require(GetFile(archive.c_str(), static_cast<LONG>(record.position), &block, velmoth::kFlagToMemory,
+                    nullptr, 0) == 0,
             "the image entry is extracted");
     const Bytes bitmap = velmoth_host::TakeCopy(block).bytes;
     Require(bitmap.size() == record.output_size, "the bitmap has the listed size");

@@ -91,12 +91,13 @@ void RequireNothingOutside(const Scratch& s) {
         const bool is_archive = p == s.archive[0] || p == s.archive[1];
         if (p == s.in || is_archive || p == s.out) continue;
         const fs::path rel = p.lexically_relative(s.out);
-        Require(!rel.empty() && *rel.begin() != "..", "a file appeared outside the output folder:", p.string());
+        Require(!rel.empty() && *rel.begin() != "..",
+                "a file appeared outside the output folder:", p.string());
         if (it->is_symlink()) {
             const fs::path target = fs::weakly_canonical(p.parent_path() / fs::read_symlink(p));
             const fs::path from_out = target.lexically_relative(fs::weakly_canonical(s.out));
-            Require(!from_out.empty() && *from_out.begin() != "..", "a link leads out of the output folder:",
-                    p.string());
+            Require(!from_out.empty() && *from_out.begin() != "..",
+                    "a link leads out of the output folder:", p.string());
         }
     }
 }

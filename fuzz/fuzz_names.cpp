@@ -29,7 +29,7 @@ void Require(bool holds, const char* what, const std::string& name) {
 // Charsets the tool is asked for in practice: the default, Unicode, the
 // single-byte Western and Cyrillic pages and the double-byte East Asian ones.
 const char* const kCharsets[] = {"cp932", "utf-8", "latin1", "cp1252", "cp437", "cp850",
-                                 "cp936", "cp949", "cp950", "cp1251", "cp866", "cp1253"};
+                                 "cp936", "cp949", "cp950",  "cp1251", "cp866", "cp1253"};
 constexpr size_t kCharsetCount = sizeof kCharsets / sizeof kCharsets[0];
 
 // Opened once and used for every input, so that state a conversion leaves
@@ -84,7 +84,8 @@ bool NamesDevice(const std::string& name) {
         if (stem == device) return true;
     if (stem.compare(0, 3, "COM") != 0 && stem.compare(0, 3, "LPT") != 0) return false;
     const std::string d = stem.substr(3);
-    return (d.size() == 1 && d[0] >= '0' && d[0] <= '9') || d == "\xC2\xB9" || d == "\xC2\xB2" || d == "\xC2\xB3";
+    return (d.size() == 1 && d[0] >= '0' && d[0] <= '9') || d == "\xC2\xB9" || d == "\xC2\xB2" ||
+           d == "\xC2\xB3";
 }
 
 // A name a file can have, the same on both systems: checked for `name` as

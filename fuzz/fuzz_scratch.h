@@ -14,8 +14,8 @@ namespace velmoth_fuzz {
 
 inline std::filesystem::path MakeScratchFolder(const char* what) {
     static std::filesystem::path* made = nullptr;
-    std::string templ = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/velmoth-fuzz-" + what +
-                        "-XXXXXX";
+    std::string templ = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/velmoth-fuzz-" +
+                        what + "-XXXXXX";
     if (made != nullptr || mkdtemp(&templ[0]) == nullptr) {
         fprintf(stderr, "cannot make the scratch folder %s\n", templ.c_str());
         abort();

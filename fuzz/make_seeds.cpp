@@ -50,8 +50,9 @@ std::vector<Seed> Archives() {
                                        .Add("a.bmp", Text("second"))
                                        .Add("A.BMP", Text("third"))
                                        .Build()});
-    seeds.push_back({"image-zero-sides",
-                     ArchiveBuilder().Add("w0", GtImage(0, 4)).Add("h0", GtImage(4, 0)).Trailer(Bytes{0}).Build()});
+    seeds.push_back(
+        {"image-zero-sides",
+         ArchiveBuilder().Add("w0", GtImage(0, 4)).Add("h0", GtImage(4, 0)).Trailer(Bytes{0}).Build()});
     // A header that fails the image test by one field each.
     Bytes bad_size = GtImage(2, 2);
     PutLE32(bad_size, 12, 99);
@@ -65,12 +66,14 @@ std::vector<Seed> Archives() {
     full.data_offset = 16;
     DirRecord twin = full;
     twin.name = NameField("twin");
-    seeds.push_back({"names", ArchiveBuilder().Add("x", Text("abc")).AddRecord(full).AddRecord(twin).Build()});
+    seeds.push_back(
+        {"names", ArchiveBuilder().Add("x", Text("abc")).AddRecord(full).AddRecord(twin).Build()});
     // Data in the directory's own bytes, and data that end one byte before
     // the end of the file, less than 16 bytes from it.
     seeds.push_back({"overlap", ArchiveBuilder().AddRecord(DirRecord{NameField("dir"), 8, 20}).Build()});
     seeds.push_back(
-        {"near-end", ArchiveBuilder().AddRecord(DirRecord{NameField("late"), 2, 37}).Trailer(Bytes{0}).Build()});
+        {"near-end",
+         ArchiveBuilder().AddRecord(DirRecord{NameField("late"), 2, 37}).Trailer(Bytes{0}).Build()});
     // Names that must not become paths as they stand.
     seeds.push_back({"hostile-names", ArchiveBuilder()
                                           .Add("../up", Text("1"))
@@ -119,9 +122,9 @@ std::vector<Seed> Pngs() {
     const struct {
         const char* name;
         uint8_t colour_type, depth;
-    } kinds[] = {{"grey1", 0, 1},  {"grey2", 0, 2},  {"grey4", 0, 4},    {"grey8", 0, 8},   {"grey16", 0, 16},
-                 {"rgb8", 2, 8},   {"rgb16", 2, 16}, {"palette1", 3, 1}, {"palette8", 3, 8}, {"ga8", 4, 8},
-                 {"ga16", 4, 16},  {"rgba8", 6, 8},  {"rgba16", 6, 16}};
+    } kinds[] = {{"grey1", 0, 1}, {"grey2", 0, 2},  {"grey4", 0, 4},    {"grey8", 0, 8},    {"grey16", 0, 16},
+                 {"rgb8", 2, 8},  {"rgb16", 2, 16}, {"palette1", 3, 1}, {"palette8", 3, 8}, {"ga8", 4, 8},
+                 {"ga16", 4, 16}, {"rgba8", 6, 8},  {"rgba16", 6, 16}};
     for (const auto& k : kinds)
         for (bool interlaced : {false, true}) {
             PngSpec spec;
@@ -167,8 +170,8 @@ std::vector<Seed> Pngs() {
     Bytes z(n);
     compress2(z.data(), &n, raw.data(), static_cast<uLong>(raw.size()), 9);
     z.resize(n);
-    seeds.push_back({"deflated", PngFile({PngChunk("IHDR", PngHeaderData(16, 8, 8, 2, 0)), PngChunk("IDAT", z),
-                                          PngChunk("IEND", {})})});
+    seeds.push_back({"deflated", PngFile({PngChunk("IHDR", PngHeaderData(16, 8, 8, 2, 0)),
+                                          PngChunk("IDAT", z), PngChunk("IEND", {})})});
     return seeds;
 }
 
@@ -192,9 +195,10 @@ int main(int argc, char** argv) {
             ArchiveBuilder().Add("readme.txt", Text("plain bytes")).Add("PIC.GT", GtImage(3, 2)).Build();
         const char* kinds[] = {"alloc", "lock", "open", "size", "seek", "read"};
         for (uint8_t kind = 1; kind <= 6; ++kind) {
-            Save(dir, std::string("fault-") + kinds[kind - 1], {kind, static_cast<uint8_t>(kind * 3), 0, 0}, mixed);
-            Save(dir, std::string("fault-") + kinds[kind - 1] + "-on", {static_cast<uint8_t>(kind | 0x80), 1, 0, 0},
+            Save(dir, std::string("fault-") + kinds[kind - 1], {kind, static_cast<uint8_t>(kind * 3), 0, 0},
                  mixed);
+            Save(dir, std::string("fault-") + kinds[kind - 1] + "-on",
+                 {static_cast<uint8_t>(kind | 0x80), 1, 0, 0}, mixed);
         }
         // The block with the index refused (control byte 3, bit 0): the
         // records alone, with and without a fault in the allocations after.
@@ -205,7 +209,8 @@ int main(int argc, char** argv) {
         // Option byte: the charset in bits 0-1 (cp932, utf-8, latin1), overlaps allowed in bit 2.
         for (const Seed& s : Archives()) Save(dir, s.name, {0}, s.bytes);
         for (const Seed& s : Archives())
-            if (s.name == "overlap" || s.name == "hostile-names") Save(dir, s.name + "-utf8-overlap", {1 | 4}, s.bytes);
+            if (s.name == "overlap" || s.name == "hostile-names")
+                Save(dir, s.name + "-utf8-overlap", {1 | 4}, s.bytes);
     } else if (target == "names") {
         // Charset byte (an index into the target's list: 0 cp932, 1 utf-8,
         // 2 latin1), image byte, then the name's bytes.
@@ -214,12 +219,21 @@ int main(int argc, char** argv) {
             uint8_t charset, image;
             std::string bytes;
         } names[] = {
-            {"plain", 0, 0, "readme.txt"},      {"image", 0, 1, "PIC.GT"},          {"parent", 0, 0, "../up"},
-            {"dots", 1, 0, ".."},               {"drive", 0, 0, "C:\\x"},           {"device", 0, 0, "com1.log"},
-            {"device-image", 0, 1, "CON"},      {"trailing", 2, 0, "name. "},       {"forbidden", 2, 0, "a<b>c|d?*"},
-            {"cp932", 0, 0, "\x83\x65\x83\x58\x83\x67.txt"}, {"cp932-backslash", 0, 0, "\x95\x5C.txt"},
-            {"utf8-superscript", 1, 0, "LPT\xC2\xB9"},       {"invalid-utf8", 1, 0, "\xC0\xAF..\xFF"},
-            {"latin1-superscript", 2, 1, "com\xB9"},         {"control", 1, 0, "tab\there"},
+            {"plain", 0, 0, "readme.txt"},
+            {"image", 0, 1, "PIC.GT"},
+            {"parent", 0, 0, "../up"},
+            {"dots", 1, 0, ".."},
+            {"drive", 0, 0, "C:\\x"},
+            {"device", 0, 0, "com1.log"},
+            {"device-image", 0, 1, "CON"},
+            {"trailing", 2, 0, "name. "},
+            {"forbidden", 2, 0, "a<b>c|d?*"},
+            {"cp932", 0, 0, "\x83\x65\x83\x58\x83\x67.txt"},
+            {"cp932-backslash", 0, 0, "\x95\x5C.txt"},
+            {"utf8-superscript", 1, 0, "LPT\xC2\xB9"},
+            {"invalid-utf8", 1, 0, "\xC0\xAF..\xFF"},
+            {"latin1-superscript", 2, 1, "com\xB9"},
+            {"control", 1, 0, "tab\there"},
         };
         for (const auto& n : names)
             Save(dir, n.name, {n.charset, n.image}, Bytes(n.bytes.begin(), n.bytes.end()));

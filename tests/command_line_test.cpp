@@ -16,13 +16,25 @@ TEST(SizeOptionTest, DigitsAndAUnitAloneAndNothingPastTheLargest) {
         bool ok;
         uint64_t value;
     } cases[] = {
-        {"0", true, 0},           {"256MiB", true, 256u << 20},      {"64m", true, 64u << 20},
-        {"1 KiB", true, 1024},    {"2gb", true, uint64_t{2} << 30},   {"7b", true, 7},
-        {"18446744073709551615", true, UINT64_MAX},                   {"15EiB", true, uint64_t{15} << 60},
-        {"-1", false, 0},         {"18446744073709551616", false, 0}, {"16EiB", false, 0},
-        {"99999999999999999999999", false, 0},                         {"1e3", false, 0},
-        {"0x10", false, 0},       {"5x", false, 0},                   {"", false, 0},
-        {"MiB", false, 0},        {"1.5GiB", false, 0},               {"+3", false, 0},
+        {"0", true, 0},
+        {"256MiB", true, 256u << 20},
+        {"64m", true, 64u << 20},
+        {"1 KiB", true, 1024},
+        {"2gb", true, uint64_t{2} << 30},
+        {"7b", true, 7},
+        {"18446744073709551615", true, UINT64_MAX},
+        {"15EiB", true, uint64_t{15} << 60},
+        {"-1", false, 0},
+        {"18446744073709551616", false, 0},
+        {"16EiB", false, 0},
+        {"99999999999999999999999", false, 0},
+        {"1e3", false, 0},
+        {"0x10", false, 0},
+        {"5x", false, 0},
+        {"", false, 0},
+        {"MiB", false, 0},
+        {"1.5GiB", false, 0},
+        {"+3", false, 0},
         {"1bb", false, 0},
     };
     for (const Case& c : cases) {

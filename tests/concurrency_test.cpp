@@ -27,7 +27,6 @@ using velmoth::kFlagIgnoreCase;
 using Archive = ExpectedArchive;
 using Entry = ExpectedArchive::Entry;
 
-
 // Collects mismatches from the worker threads for the main thread to report.
 class Mismatches {
 public:
@@ -51,41 +50,43 @@ void CallAndCheck(const Archive& a, unsigned step, Mismatches& bad) {
     const Entry& e = a.entries[step % a.entries.size()];
     const std::string where = a.path + " step " + std::to_string(step) + ": ";
     switch (step % 4) {
-    case 0:
-        if (m.IsSupported(a.path.c_str(), 0) != 1) bad.Add(where + "IsSupported");
-        break;
-    case 1: {
-        Listing l = ListArchive(a.path);
-        if (l.result != 0 || l.block.bytes != a.listing) bad.Add(where + "GetArchiveInfo " + std::to_string(l.result));
-        break;
-    }
-    case 2: {
-        EntryInfo info;
-        std::memset(&info, 0, sizeof info);
-        // Alternate the two case modes; names differ from the stored ones in case.
-        std::string wanted = e.name;
-        UINT flags = 0;
-        if (step & 4) {
-            for (char& c : wanted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            flags = kFlagIgnoreCase;
+        case 0:
+            if (m.IsSupported(a.path.c_str(), 0) != 1) bad.Add(where + "IsSupported");
+            break;
+        case 1: {
+            Listing l = ListArchive(a.path);
+            if (l.result != 0 || l.block.bytes != a.listing)
+                bad.Add(where + "GetArchiveInfo " + std::to_string(l.result));
+            break;
         }
-        int r = m.GetFileInfo(a.path.c_str(), 0, wanted.c_str(), flags, &info);
-        if (r != 0 || RecordBytes(info) != e.record) bad.Add(where + "GetFileInfo " + std::to_string(r));
-        break;
-    }
-    default: {
-        Extraction x = ExtractAt(a.path, e.position);
-        if (x.result != 0 || x.block.bytes != e.output) bad.Add(where + "GetFile " + std::to_string(x.result));
-        break;
-    }
+        case 2: {
+            EntryInfo info;
+            std::memset(&info, 0, sizeof info);
+            // Alternate the two case modes; names differ from the stored ones in case.
+            std::string wanted = e.name;
+            UINT flags = 0;
+            if (step & 4) {
+                for (char& c : wanted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                flags = kFlagIgnoreCase;
+            }
+            int r = m.GetFileInfo(a.path.c_str(), 0, wanted.c_str(), flags, &info);
+            if (r != 0 || RecordBytes(info) != e.record) bad.Add(where + "GetFileInfo " + std::to_string(r));
+            break;
+        }
+        default: {
+            Extraction x = ExtractAt(a.path, e.position);
+            if (x.result != 0 || x.block.bytes != e.output)
+                bad.Add(where + "GetFile " + std::to_string(x.result));
+            break;
+        }
     }
 }
 
 TEST(Concurrency, ThreadsAlternatingTwoArchivesGetTheLoneHostsAnswers) {
     const Archive archives[2] = {
         MakeExpectedArchive("threads-a", {{"notes.txt", Text("first archive, ordinary entry")},
-                                  {"pic.gt", GtImage(3, 2, 5)},
-                                  {"small", Bytes{1, 2, 3}}}),
+                                          {"pic.gt", GtImage(3, 2, 5)},
+                                          {"small", Bytes{1, 2, 3}}}),
         MakeExpectedArchive("threads-b", {{"wide.gt", GtImage(7, 3, 11)}, {"data.bin", Bytes(40, 0x77)}}),
     };
     constexpr unsigned kThreads = 4;
@@ -98,7 +99,8 @@ TEST(Concurrency, ThreadsAlternatingTwoArchivesGetTheLoneHostsAnswers) {
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            for (unsigned i = 0; i < kStepsPerThread; ++i) CallAndCheck(archives[(i + t) & 1], i * 3 + t, bad);
+            for (unsigned i = 0; i < kStepsPerThread; ++i)
+                CallAndCheck(archives[(i + t) & 1], i * 3 + t, bad);
             std::lock_guard<std::mutex> guard(done_mutex);
             ++done;
             done_signal.notify_all();
@@ -107,7 +109,8 @@ TEST(Concurrency, ThreadsAlternatingTwoArchivesGetTheLoneHostsAnswers) {
 
     {
         std::unique_lock<std::mutex> lock(done_mutex);
-        const bool finished = done_signal.wait_for(lock, std::chrono::seconds(120), [&] { return done == kThreads; });
+        const bool finished =
+            done_signal.wait_for(lock, std::chrono::seconds(120), [&] { return done == kThreads; });
         if (!finished) {
             // Threads stuck in the module cannot be joined; end the process.
             ADD_FAILURE() << "threads did not finish within the deadline: " << done << " of " << kThreads;

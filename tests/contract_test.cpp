@@ -21,9 +21,15 @@ struct InfoCase {
 
 TEST(GetPluginInfo, CopiesAndTruncatesByTheBufferLength) {
     const InfoCase cases[] = {
-        {0, 5, "00AM", 4},   {0, 4, "00A", 3},  {0, 1, "", 0},     {0, 100, "00AM", 4},
-        {2, 100, "*.arc", 5}, {2, 6, "*.arc", 5}, {2, 5, "*.ar", 4},
-        {3, 100, "MORNDALE ARC Archive", 20}, {3, 21, "MORNDALE ARC Archive", 20},
+        {0, 5, "00AM", 4},
+        {0, 4, "00A", 3},
+        {0, 1, "", 0},
+        {0, 100, "00AM", 4},
+        {2, 100, "*.arc", 5},
+        {2, 6, "*.arc", 5},
+        {2, 5, "*.ar", 4},
+        {3, 100, "MORNDALE ARC Archive", 20},
+        {3, 21, "MORNDALE ARC Archive", 20},
         {3, 20, "MORNDALE ARC Archiv", 19},
     };
     for (const InfoCase& c : cases) {

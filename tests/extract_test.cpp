@@ -89,10 +89,10 @@ TEST(GetFile, ThreeByTwoImageBecomesThisBitmap) {
     const Bytes header = {0x47, 0x54, 0x10, 0x06, 0x03, 0, 0x02, 0, 0x10, 0, 0, 0, 0x18, 0, 0, 0};
     ASSERT_EQ(Bytes(entry.begin(), entry.begin() + 16), header);
 
-    Bytes bmp = {'B', 'M', 78, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0,  // file header
-                 40, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 24, 0};  // information header
+    Bytes bmp = {'B', 'M', 78, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0,          // file header
+                 40,  0,   0,  0, 3, 0, 0, 0, 2, 0, 0,  0, 1, 0, 24, 0};  // information header
     bmp.resize(54, 0);
-    bmp.insert(bmp.end(), entry.begin() + 28, entry.end());       // bottom row at 54..65
+    bmp.insert(bmp.end(), entry.begin() + 28, entry.end());         // bottom row at 54..65
     bmp.insert(bmp.end(), entry.begin() + 16, entry.begin() + 28);  // top row at 66..77
     ASSERT_EQ(bmp, ExpectedBitmap(entry));
 
@@ -108,8 +108,8 @@ TEST(GetFile, ImageEntriesBecomeBitmapFiles) {
         uint16_t width, height;
     };
     // Empty pictures, every padding of 0 to 3 bytes, and one of 160 KiB.
-    const Size sizes[] = {{0, 0}, {0, 5}, {6, 0}, {1, 1}, {1, 3}, {2, 4}, {3, 3},
-                          {4, 2}, {5, 7}, {7, 5}, {640, 85}};
+    const Size sizes[] = {{0, 0}, {0, 5}, {6, 0}, {1, 1}, {1, 3},   {2, 4},
+                          {3, 3}, {4, 2}, {5, 7}, {7, 5}, {640, 85}};
     ArchiveBuilder b;
     std::vector<Bytes> entries;
     for (const Size& s : sizes) {
@@ -129,7 +129,8 @@ TEST(GetFile, ImageEntriesBecomeBitmapFiles) {
 TEST(GetFile, ProgressCallbackIsNeverCalled) {
     Bytes image = GtImage(5, 40);
     Bytes plain = AllByteValues();
-    std::string path = WriteFixture("extract-progress", ArchiveBuilder().Add("i", image).Add("p", plain).Build());
+    std::string path =
+        WriteFixture("extract-progress", ArchiveBuilder().Add("i", image).Add("p", plain).Build());
     Listing l = MustList(path);
     ASSERT_EQ(l.records.size(), 2u);
     // Calling through either pointer would crash the test.
@@ -153,8 +154,8 @@ TEST(GetFile, PositionMustBeAnEntrysDataOffset) {
     Listing l = MustList(path);
     ASSERT_EQ(l.records.size(), 2u);
     const uint32_t plain = l.records[0].position, pic = l.records[1].position;
-    for (uint32_t position : {plain + 1, plain + 19, pic + 1, pic + 16, b.directory_offset(), 0u,
-                              0x80000000u, 0xFFFFFFFFu}) {
+    for (uint32_t position :
+         {plain + 1, plain + 19, pic + 1, pic + 16, b.directory_offset(), 0u, 0x80000000u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(position);
         ExpectFails(path, position, -1);
     }
@@ -254,8 +255,8 @@ TEST(GetFile, FileCutShortAfterListingGivesFileError) {
     Bytes plain = AllByteValues();
     struct Cut {
         const char* what;
-        int entry;       // 0 the image, 1 the ordinary entry
-        uint32_t keep;   // bytes of that entry's data left in the file
+        int entry;      // 0 the image, 1 the ordinary entry
+        uint32_t keep;  // bytes of that entry's data left in the file
     };
     const Cut cuts[] = {
         {"inside the third row", 0, 16 + 2 * 16 + 5},
@@ -309,8 +310,9 @@ TEST(GetFile, ImageHeaderChangedAfterListingGivesFileError) {
         Listing l = MustList(path);
         ASSERT_EQ(l.records.size(), 1u);
         ASSERT_EQ(l.records[0].output_size, 54u + 256u * 512u);
-        Patch(path, 16 + 4, Bytes{static_cast<uint8_t>(c.width), static_cast<uint8_t>(c.width >> 8),
-                                  static_cast<uint8_t>(c.height), static_cast<uint8_t>(c.height >> 8)});
+        Patch(path, 16 + 4,
+              Bytes{static_cast<uint8_t>(c.width), static_cast<uint8_t>(c.width >> 8),
+                    static_cast<uint8_t>(c.height), static_cast<uint8_t>(c.height >> 8)});
         ExpectFails(path, 16, 6);
     }
     // A change that keeps stride x height goes through, with the header now

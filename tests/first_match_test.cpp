@@ -19,7 +19,9 @@ namespace {
 
 using velmoth::kFlagIgnoreCase;
 
-unsigned char Fold(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 0x20) : c; }
+unsigned char Fold(unsigned char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 0x20) : c;
+}
 
 bool SameName(const std::string& a, const std::string& b, bool ignore_case) {
     if (a.size() != b.size()) return false;
@@ -42,8 +44,26 @@ struct Shuffled {
 // dozen offsets, sizes that differ between records sharing a position.
 Shuffled MakeShuffled(uint32_t count) {
     const std::vector<std::string> pool = {
-        "a.bmp", "A.BMP", "A.bmp", "dup", "DUP", "Dup", "x", "X", "", "\x82\x61", "\x82\x41",
-        "\xE9t", "\xC9T", "sixteen.chars.xy", "SIXTEEN.CHARS.XY", "sixteen.chars.xz", "zz", "ZZ", "[a]", "{A}",
+        "a.bmp",
+        "A.BMP",
+        "A.bmp",
+        "dup",
+        "DUP",
+        "Dup",
+        "x",
+        "X",
+        "",
+        "\x82\x61",
+        "\x82\x41",
+        "\xE9t",
+        "\xC9T",
+        "sixteen.chars.xy",
+        "SIXTEEN.CHARS.XY",
+        "sixteen.chars.xz",
+        "zz",
+        "ZZ",
+        "[a]",
+        "{A}",
     };
     ArchiveBuilder b;
     Bytes blob(4096);

@@ -134,7 +134,8 @@ TEST(HostPath, NotReadAgainOnceCopied) {
     const char* const kWhat[] = {"GetFileInfo", "GetFile", "GetArchiveInfo"};
     for (bool cached : {false, true}) {
         for (int which = 0; which < 3; ++which) {
-            SCOPED_TRACE(std::string(kWhat[which]) + (cached ? ", archive cached" : ", other archive cached"));
+            SCOPED_TRACE(std::string(kWhat[which]) +
+                         (cached ? ", archive cached" : ", other archive cached"));
             ASSERT_EQ(ListArchive((cached ? mixed : other).path).result, 0);
             OpenWatch watch{host_path, 0};
             g_reads_after_copy = 0;
@@ -159,7 +160,9 @@ TEST(HostPath, NotReadAgainOnceCopied) {
             }
             EXPECT_EQ(g_reads_after_copy, 0) << "the host's path was read after the module copied it";
             ASSERT_EQ(result, 0);
-            const Bytes& want = which == 0 ? mixed.entries[1].record : which == 1 ? mixed.entries[1].output : mixed.listing;
+            const Bytes& want = which == 0   ? mixed.entries[1].record
+                                : which == 1 ? mixed.entries[1].output
+                                             : mixed.listing;
             EXPECT_EQ(output, want);
             // Every load opens by the copy, and so does every extraction.
             if (!cached || which == 1) {

@@ -160,8 +160,8 @@ TEST(WriteBitmapHeaders, SizesAndDimensionsAcrossTheRange) {
         uint16_t width, height;
         uint32_t file_size;
     };
-    const Case cases[] = {{0, 0, 54}, {0, 7, 54}, {7, 0, 54}, {1, 1, 58}, {65535, 1, 54 + 196608},
-                          {30686, 46654, 4294967294u}};
+    const Case cases[] = {
+        {0, 0, 54}, {0, 7, 54}, {7, 0, 54}, {1, 1, 58}, {65535, 1, 54 + 196608}, {30686, 46654, 4294967294u}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
         Bytes block(54, 0xEE);

@@ -115,7 +115,8 @@ TEST(GetArchiveInfo, ManyEntriesAcrossDirectoryPiecesKeepTheirOrder) {
         std::string name = "entry-" + std::to_string(i);
         switch (i % 3) {
             case 0:
-                entries.push_back({name, GtImage(static_cast<uint16_t>(i % 7), static_cast<uint16_t>(i % 5)), true});
+                entries.push_back(
+                    {name, GtImage(static_cast<uint16_t>(i % 7), static_cast<uint16_t>(i % 5)), true});
                 break;
             case 1:
                 entries.push_back({name, Bytes(static_cast<size_t>(i % 16), 's'), false});
@@ -266,7 +267,8 @@ TEST(GetArchiveInfo, FailedLoadEmptiesTheCacheAndTheOldArchiveLoadsAgain) {
 TEST(LongPath, OneShortOfMaxPathWorksLikeAShortOne) {
     Bytes bytes = ArchiveBuilder().Add("inside", Bytes(6, 'i')).Build();
     std::string path = FixtureWithPathLength(bytes, MAX_PATH - 1);
-    if (path.empty() || !std::ifstream(path)) GTEST_SKIP() << "this system opens no path of " << MAX_PATH - 1 << " characters";
+    if (path.empty() || !std::ifstream(path))
+        GTEST_SKIP() << "this system opens no path of " << MAX_PATH - 1 << " characters";
     ASSERT_EQ(path.size(), static_cast<size_t>(MAX_PATH - 1));
     EmptyTheCache();
     ExpectListing(path, {ExpectedRecord("inside", 16, 6, 6)});
@@ -311,9 +313,12 @@ TEST(CachedPath, PathsThatDifferBySoftHyphenAreDifferentArchives) {
     // the second archive would get the first one's records.
     const std::string dir = FixtureDir() + kSeparator;
     const std::string plain = dir + "shy-ab.arc";
-    const std::string hyphened = dir + "shy-a\xAD" "b.arc";
+    const std::string hyphened = dir +
+                                 "shy-a\xAD"
+                                 "b.arc";
     Bytes plain_bytes = ArchiveBuilder().Add("plain", Bytes(5, 'p')).Build();
-    Bytes hyphened_bytes = ArchiveBuilder().Add("hyphened", Bytes(7, 'h')).Add("second", Bytes(2, 's')).Build();
+    Bytes hyphened_bytes =
+        ArchiveBuilder().Add("hyphened", Bytes(7, 'h')).Add("second", Bytes(2, 's')).Build();
     if (!WriteFixtureAt(plain, plain_bytes) || !WriteFixtureAt(hyphened, hyphened_bytes) ||
         ReadWhole(plain) != plain_bytes || ReadWhole(hyphened) != hyphened_bytes)
         GTEST_SKIP() << "the file system cannot hold both names (under Wine: the Unix locale has no charset "
@@ -321,7 +326,7 @@ TEST(CachedPath, PathsThatDifferBySoftHyphenAreDifferentArchives) {
 
     const std::vector<EntryInfo> plain_records = {ExpectedRecord("plain", 16, 5, 5)};
     const std::vector<EntryInfo> hyphened_records = {ExpectedRecord("hyphened", 16, 7, 7),
-                                                         ExpectedRecord("second", 23, 2, 2)};
+                                                     ExpectedRecord("second", 23, 2, 2)};
     ExpectListing(plain, plain_records);
     ExpectListing(hyphened, hyphened_records);
     ExpectListing(plain, plain_records);

@@ -79,20 +79,20 @@ void RunCases(const Named& archive, const std::vector<Case>& cases) {
 TEST(GetFileInfo, FirstMatchInDirectoryOrderWins) {
     Named a = MakeArchive({"A.BMP", "a.bmp", "dup", "dup", "Mixed.Txt"});
     RunCases(a, {
-        {"a.bmp finds A.BMP first", "a.bmp", kFlagIgnoreCase, 0},
-        {"A.BMP", "A.BMP", kFlagIgnoreCase, 0},
-        {"a.BMP", "a.BMP", kFlagIgnoreCase, 0},
-        {"a.bmp", "a.bmp", 0, 1},
-        {"A.BMP", "A.BMP", 0, 0},
-        {"a.BMP matches neither exactly", "a.BMP", 0, -1},
-        {"duplicate", "dup", 0, 2},
-        {"duplicate", "DUP", kFlagIgnoreCase, 2},
-        {"mixed case", "mIXED.tXT", kFlagIgnoreCase, 4},
-        {"mixed case", "Mixed.Txt", 0, 4},
-        {"prefix of a name", "Mixed.Tx", kFlagIgnoreCase, -1},
-        {"name plus a byte", "Mixed.Txtx", kFlagIgnoreCase, -1},
-        {"absent", "b.bmp", kFlagIgnoreCase, -1},
-    });
+                    {"a.bmp finds A.BMP first", "a.bmp", kFlagIgnoreCase, 0},
+                    {"A.BMP", "A.BMP", kFlagIgnoreCase, 0},
+                    {"a.BMP", "a.BMP", kFlagIgnoreCase, 0},
+                    {"a.bmp", "a.bmp", 0, 1},
+                    {"A.BMP", "A.BMP", 0, 0},
+                    {"a.BMP matches neither exactly", "a.BMP", 0, -1},
+                    {"duplicate", "dup", 0, 2},
+                    {"duplicate", "DUP", kFlagIgnoreCase, 2},
+                    {"mixed case", "mIXED.tXT", kFlagIgnoreCase, 4},
+                    {"mixed case", "Mixed.Txt", 0, 4},
+                    {"prefix of a name", "Mixed.Tx", kFlagIgnoreCase, -1},
+                    {"name plus a byte", "Mixed.Txtx", kFlagIgnoreCase, -1},
+                    {"absent", "b.bmp", kFlagIgnoreCase, -1},
+                });
 }
 
 TEST(GetFileInfo, RecordIsTheListedRecordOfThatEntry) {
@@ -119,21 +119,21 @@ TEST(GetFileInfo, OnlyAsciiLettersFold) {
     // small letter; no code page takes part, so it folds like a letter.
     Named a = MakeArchive({"\xC0x", "\x82\x61", "@at", "[br", "^c", "_u", "\xE9t\xC9"});
     RunCases(a, {
-        {"0xE0 against 0xC0", "\xE0x", kFlagIgnoreCase, -1},
-        {"0xE0 against 0xC0", "\xE0x", 0, -1},
-        {"0xC0 itself", "\xC0X", kFlagIgnoreCase, 0},
-        {"second byte folded", "\x82\x41", kFlagIgnoreCase, 1},
-        {"second byte exact", "\x82\x41", 0, -1},
-        {"second byte same", "\x82\x61", 0, 1},
-        {"lead byte not folded", "\xA2\x61", kFlagIgnoreCase, -1},
-        {"backquote is not @", "`AT", kFlagIgnoreCase, -1},
-        {"@ with letters folded", "@AT", kFlagIgnoreCase, 2},
-        {"{ is not [", "{BR", kFlagIgnoreCase, -1},
-        {"~ is not ^", "~C", kFlagIgnoreCase, -1},
-        {"DEL is not _", "\x7FU", kFlagIgnoreCase, -1},
-        {"high bytes inside a name", "\xC9T\xE9", kFlagIgnoreCase, -1},
-        {"high bytes inside a name", "\xE9T\xC9", kFlagIgnoreCase, 6},
-    });
+                    {"0xE0 against 0xC0", "\xE0x", kFlagIgnoreCase, -1},
+                    {"0xE0 against 0xC0", "\xE0x", 0, -1},
+                    {"0xC0 itself", "\xC0X", kFlagIgnoreCase, 0},
+                    {"second byte folded", "\x82\x41", kFlagIgnoreCase, 1},
+                    {"second byte exact", "\x82\x41", 0, -1},
+                    {"second byte same", "\x82\x61", 0, 1},
+                    {"lead byte not folded", "\xA2\x61", kFlagIgnoreCase, -1},
+                    {"backquote is not @", "`AT", kFlagIgnoreCase, -1},
+                    {"@ with letters folded", "@AT", kFlagIgnoreCase, 2},
+                    {"{ is not [", "{BR", kFlagIgnoreCase, -1},
+                    {"~ is not ^", "~C", kFlagIgnoreCase, -1},
+                    {"DEL is not _", "\x7FU", kFlagIgnoreCase, -1},
+                    {"high bytes inside a name", "\xC9T\xE9", kFlagIgnoreCase, -1},
+                    {"high bytes inside a name", "\xE9T\xC9", kFlagIgnoreCase, 6},
+                });
 }
 
 TEST(GetFileInfo, EmptyNameMatchesOnlyAnEmptyName) {
@@ -149,17 +149,18 @@ TEST(GetFileInfo, OnlyBit80ChoosesTheComparison) {
     for (UINT noise : {0u, 0x100u, 0x2u, 0xFFFFFF7Eu}) {
         SCOPED_TRACE(testing::Message() << "noise 0x" << std::hex << noise);
         RunCases(a, {
-            {"blind", "name", kFlagIgnoreCase | noise, 0},
-            {"blind", "NAME", kFlagIgnoreCase | noise, 0},
-            {"exact", "name", noise, 1},
-            {"exact", "NAME", noise, -1},
-        });
+                        {"blind", "name", kFlagIgnoreCase | noise, 0},
+                        {"blind", "NAME", kFlagIgnoreCase | noise, 0},
+                        {"exact", "name", noise, 1},
+                        {"exact", "NAME", noise, -1},
+                    });
     }
 }
 
 TEST(GetFileInfo, FailuresLeaveTheRecordUntouched) {
     std::string valid = WriteFixture("lookup-valid", ArchiveBuilder().Add("x", Bytes{1, 2}).Build());
-    std::string invalid = WriteFixture("lookup-invalid", Bytes{'A', 'R', 'X', 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0});
+    std::string invalid =
+        WriteFixture("lookup-invalid", Bytes{'A', 'R', 'X', 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0});
     struct Failure {
         const char* what;
         std::string path;

@@ -80,7 +80,10 @@ TEST(NameTextTest, OverlongAndOutOfRangeUtf8IsInvalid) {
         std::string encoded, why;
         EXPECT_FALSE(utf8.Encode(bytes, &encoded, &why)) << bytes;
     }
-    EXPECT_EQ(utf8.Decode("a\xc0\xaf" "b").Shown(), "a\\xC0\\xAFb");
+    EXPECT_EQ(utf8.Decode("a\xc0\xaf"
+                          "b")
+                  .Shown(),
+              "a\\xC0\\xAFb");
     EXPECT_TRUE(ReadUtf8("\xc2\x80\xe0\xa0\x80\xf0\x90\x80\x80").valid());  // the shortest forms
 }
 
@@ -116,17 +119,26 @@ TEST(NameArgsTest, PatternsMatchCharactersWithAsciiCaseFolded) {
         bool exact;
         bool matches;
     } cases[] = {
-        {"*.bmp", "pic.BMP", false, true},  {"*.bmp", "pic.BMP", true, false},
-        {"img??.bmp", "img01.bmp", false, true}, {"img??.bmp", "img1.bmp", false, false},
-        {"画?.txt", "画像.txt", false, true},   {"画?.txt", "画.txt", false, false},
-        {"*a*b*", "xaxxbx", false, true},   {"*a*b", "ba", false, false},
-        {"*", "", false, true},             {"é*", "É", false, false},  // only ASCII letters fold
+        {"*.bmp", "pic.BMP", false, true},
+        {"*.bmp", "pic.BMP", true, false},
+        {"img??.bmp", "img01.bmp", false, true},
+        {"img??.bmp", "img1.bmp", false, false},
+        {"画?.txt", "画像.txt", false, true},
+        {"画?.txt", "画.txt", false, false},
+        {"*a*b*", "xaxxbx", false, true},
+        {"*a*b", "ba", false, false},
+        {"*", "", false, true},
+        {"é*", "É", false, false},  // only ASCII letters fold
         {"ア.txt", "ヂ.txt", false, false},
         // Escapes: a literal '*', '?' and '\\'; any other backslash is itself.
-        {"a\\*b", "a*b", false, true},   {"a\\*b", "axb", false, false},
-        {"A\\?", "a?", false, true},     {"a\\?", "ab", false, false},
-        {"a\\\\*", "a\\bc", false, true}, {"a\\\\*", "abc", false, false},
-        {"\\x81.txt", "\\x81.txt", true, true}, {"\\x81.txt", "x81.txt", true, false},
+        {"a\\*b", "a*b", false, true},
+        {"a\\*b", "axb", false, false},
+        {"A\\?", "a?", false, true},
+        {"a\\?", "ab", false, false},
+        {"a\\\\*", "a\\bc", false, true},
+        {"a\\\\*", "abc", false, false},
+        {"\\x81.txt", "\\x81.txt", true, true},
+        {"\\x81.txt", "x81.txt", true, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(NameMatches(c.pattern, c.name, c.exact), c.matches) << c.pattern << " / " << c.name;
@@ -158,7 +170,7 @@ TEST(NameArgsTest, PackNamesAreCheckedThenEncodedWithinFifteenBytes) {
     ASSERT_TRUE(EntryNameBytes(cp932, "表.txt", &bytes, &why)) << why;
     EXPECT_EQ(bytes, "\x95\x5c.txt");  // a 0x5C second byte is no backslash
     EXPECT_TRUE(EntryNameBytes(cp932, "画像画像画a.txt", &bytes, &why)) << why;  // 15 bytes
-    EXPECT_FALSE(EntryNameBytes(cp932, "画像画像画像.txt", &bytes, &why));           // 16
+    EXPECT_FALSE(EntryNameBytes(cp932, "画像画像画像.txt", &bytes, &why));       // 16
     EXPECT_NE(why.find("15"), std::string::npos);
     EXPECT_FALSE(EntryNameBytes(utf8, "画像画像画.txt", &bytes, &why));  // 19 bytes in UTF-8
     EXPECT_NE(why.find("--charset"), std::string::npos);
@@ -184,8 +196,8 @@ TEST(RecordNameTest, DecodedNamesMadeSafe) {
         {"\x95\x5c.txt", false, "表.txt", false},
         {"\x89\xe6\x91\x9c", true, "画像.bmp", false},
         {"a\x81.txt", false, "a_.txt", true},
-        {"\x81/x", false, "__x", true},  // invalid and unsafe: one note says both
-        {"COM\xc2\xb9", false, "COMﾂｹ", false},  // katakana here, no superscript
+        {"\x81/x", false, "__x", true},            // invalid and unsafe: one note says both
+        {"COM\xc2\xb9", false, "COMﾂｹ", false},    // katakana here, no superscript
         {"nul  .txt", false, "_nul  .txt", true},  // spaces after a device name's base
         {"Com1 .log", false, "_Com1 .log", true},
     };
@@ -205,9 +217,16 @@ TEST(RecordNameTest, DecodedNamesMadeSafe) {
 TEST(NameAllocatorTest, NumbersGoBeforeTheExtensionAndSkipTakenNames) {
     NameAllocator names;
     const char* const taken[][2] = {
-        {"README.txt", "README.txt"}, {"readme.TXT", "readme~2.TXT"}, {"Readme~3.txt", "Readme~3.txt"},
-        {"README.txt", "README~4.txt"}, {"NAME", "NAME"}, {"name", "name~2"}, {".rc", ".rc"},
-        {".RC", ".RC~2"}, {"a.b.c", "a.b.c"}, {"A.B.C", "A.B~2.C"},
+        {"README.txt", "README.txt"},
+        {"readme.TXT", "readme~2.TXT"},
+        {"Readme~3.txt", "Readme~3.txt"},
+        {"README.txt", "README~4.txt"},
+        {"NAME", "NAME"},
+        {"name", "name~2"},
+        {".rc", ".rc"},
+        {".RC", ".RC~2"},
+        {"a.b.c", "a.b.c"},
+        {"A.B.C", "A.B~2.C"},
     };
     for (const auto& t : taken) EXPECT_EQ(names.Take(t[0]), t[1]) << t[0];
     // The next free name of one found taken after all, never the name itself.

@@ -58,14 +58,21 @@ TEST(PartialFileTest, CommitRenamesOnlyWhereTheNameAllows) {
         ASSERT_TRUE(file.Create(final_path));
         // Taken after the temporary file is made, as a name taken meanwhile is.
         switch (c.taken) {
-            case Taken::kNothing: break;
-            case Taken::kFile: fs::copy_file(other, final_path); break;
+            case Taken::kNothing:
+                break;
+            case Taken::kFile:
+                fs::copy_file(other, final_path);
+                break;
             case Taken::kFolder:
                 fs::create_directory(final_path);
                 fs::copy_file(other, fs::path(final_path) / "inside");
                 break;
-            case Taken::kLinkToNothing: fs::create_symlink(dir / "nothing", final_path); break;
-            case Taken::kLinkToFile: fs::create_symlink(other, final_path); break;
+            case Taken::kLinkToNothing:
+                fs::create_symlink(dir / "nothing", final_path);
+                break;
+            case Taken::kLinkToFile:
+                fs::create_symlink(other, final_path);
+                break;
         }
         ASSERT_TRUE(file.Write("new", 3));
         std::string why;

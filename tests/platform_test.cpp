@@ -216,8 +216,7 @@ TEST(PlatformFiles, SeekFromTheStartThenRead) {
     for (const SeekRow& row : rows) {
         SCOPED_TRACE(row.context);
         ASSERT_EQ(SetFilePointer(file.get(), 20, nullptr, FILE_BEGIN), 20u);
-        EXPECT_EQ(SetFilePointer(file.get(), static_cast<LONG>(row.offset), nullptr, FILE_BEGIN),
-                  row.result);
+        EXPECT_EQ(SetFilePointer(file.get(), static_cast<LONG>(row.offset), nullptr, FILE_BEGIN), row.result);
         unsigned char buffer[16];
         std::memset(buffer, 0xEE, sizeof buffer);
         DWORD got = 0xDEADBEEFu;

@@ -99,7 +99,8 @@ TEST(IsSupported, EntryPlacementIsExact) {
         {"offset alone past 2^32 - 1", 0xFFFFFFFFu, 1, 60, 0},
         {"data overlapping the header", 0, 10, 50, 1},
     };
-    for (const Case& c : cases) EXPECT_EQ(Supported(OneEntry(c.offset, c.size, c.file_size)), c.expected) << c.what;
+    for (const Case& c : cases)
+        EXPECT_EQ(Supported(OneEntry(c.offset, c.size, c.file_size)), c.expected) << c.what;
 }
 
 TEST(IsSupported, NamesAreNotLookedAt) {

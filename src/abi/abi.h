@@ -53,12 +53,11 @@ static_assert(offsetof(EntryInfo, crc) == 424, "crc");
 // The five exports as a host calls them through pointers found by name.
 using GetPluginInfoFn = int(WINAPI*)(int info_index, LPSTR buffer, int buffer_length);
 using IsSupportedFn = int(WINAPI*)(LPCSTR archive_path, DWORD second);
-using GetArchiveInfoFn = int(WINAPI*)(LPCSTR archive_path, LONG second, UINT flags,
-                                      HGLOBAL* handle_out);
-using GetFileInfoFn = int(WINAPI*)(LPCSTR archive_path, LONG second, LPCSTR entry_name,
-                                   UINT flags, void* info_out);
-using GetFileFn = int(WINAPI*)(LPCSTR archive_path, LONG position, HGLOBAL* handle_out,
-                               UINT flags, void* progress_callback, LONG user_data);
+using GetArchiveInfoFn = int(WINAPI*)(LPCSTR archive_path, LONG second, UINT flags, HGLOBAL* handle_out);
+using GetFileInfoFn = int(WINAPI*)(LPCSTR archive_path, LONG second, LPCSTR entry_name, UINT flags,
+                                   void* info_out);
+using GetFileFn = int(WINAPI*)(LPCSTR archive_path, LONG position, HGLOBAL* handle_out, UINT flags,
+                               void* progress_callback, LONG user_data);
 
 }  // namespace velmoth
 
@@ -66,10 +65,9 @@ using GetFileFn = int(WINAPI*)(LPCSTR archive_path, LONG position, HGLOBAL* hand
 // for a host linked with the module's sources (the fuzzer).
 VELMOTH_EXPORT int WINAPI GetPluginInfo(int info_index, LPSTR buffer, int buffer_length);
 VELMOTH_EXPORT int WINAPI IsSupported(LPCSTR archive_path, DWORD second);
-VELMOTH_EXPORT int WINAPI GetArchiveInfo(LPCSTR archive_path, LONG second, UINT flags,
-                                         HGLOBAL* handle_out);
+VELMOTH_EXPORT int WINAPI GetArchiveInfo(LPCSTR archive_path, LONG second, UINT flags, HGLOBAL* handle_out);
 // The host's record arrives as an untyped pointer, as the host declares it.
-VELMOTH_EXPORT int WINAPI GetFileInfo(LPCSTR archive_path, LONG second, LPCSTR entry_name,
-                                      UINT flags, void* info_out);
-VELMOTH_EXPORT int WINAPI GetFile(LPCSTR archive_path, LONG position, HGLOBAL* handle_out,
-                                  UINT flags, void* progress_callback, LONG user_data);
+VELMOTH_EXPORT int WINAPI GetFileInfo(LPCSTR archive_path, LONG second, LPCSTR entry_name, UINT flags,
+                                      void* info_out);
+VELMOTH_EXPORT int WINAPI GetFile(LPCSTR archive_path, LONG position, HGLOBAL* handle_out, UINT flags,
+                                  void* progress_callback, LONG user_data);

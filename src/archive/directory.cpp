@@ -46,8 +46,7 @@ void FillEntryInfo(EntryInfo* info, const unsigned char* dir_entry, DWORD output
 // The size an entry is delivered with: its bitmap's for an image entry,
 // its stored size otherwise. Reads the entry's first bytes when it is
 // large enough to hold an image header.
-int OutputSize(FileGuard& file, DirectoryReader& reader, const unsigned char* dir_entry,
-               DWORD* output_size) {
+int OutputSize(FileGuard& file, DirectoryReader& reader, const unsigned char* dir_entry, DWORD* output_size) {
     DWORD stored_size = LoadLE32(dir_entry + ArcDirEntry::kStoredSizeOffset);
     *output_size = stored_size;
     if (stored_size < GtImageHeader::kSize) return kResultOk;
@@ -73,9 +72,11 @@ int BuildRecords(LPCSTR archive_path, DWORD count) {
     // block) is never mistaken for an archive of no entries.
     const uint64_t with_index = IndexedBlockBytes(count);
     if (with_index <= kMax32)
-        g_directory_cache.records = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, static_cast<DWORD>(with_index));
+        g_directory_cache.records =
+            GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, static_cast<DWORD>(with_index));
     if (g_directory_cache.records == nullptr)
-        g_directory_cache.records = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, count != 0 ? count * kEntryInfoSize : 1);
+        g_directory_cache.records =
+            GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, count != 0 ? count * kEntryInfoSize : 1);
     if (g_directory_cache.records == nullptr) return kResultMemory;
     EntryInfo* records = static_cast<EntryInfo*>(GlobalLock(g_directory_cache.records));
     if (records == nullptr) return kResultMemory;
@@ -88,8 +89,8 @@ int BuildRecords(LPCSTR archive_path, DWORD count) {
     if (!file.SeekTo(directory_offset)) return kResultFile;
     // Every record must be reachable by a seek, whichever of them the reader
     // happens to seek to: the last one must start below 2^31.
-    if (count != 0 && EndOf(directory_offset, static_cast<uint64_t>(ArcDirEntry::kSize) * (count - 1)) >=
-                          0x80000000u)
+    if (count != 0 &&
+        EndOf(directory_offset, static_cast<uint64_t>(ArcDirEntry::kSize) * (count - 1)) >= 0x80000000u)
         return kResultFile;
 
     DirectoryReader reader(file, directory_offset, count);

@@ -8,7 +8,7 @@
 namespace velmoth {
 
 struct ArcHeader {
-    static constexpr uint32_t kSignatureOffset = 0;        // "ARC", letter case matters
+    static constexpr uint32_t kSignatureOffset = 0;  // "ARC", letter case matters
     static constexpr uint32_t kSignatureSize = 3;
     static constexpr uint32_t kEntryCountOffset = 4;
     static constexpr uint32_t kDirectoryOffsetOffset = 12;

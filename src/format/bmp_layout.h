@@ -10,9 +10,9 @@
 namespace velmoth {
 
 struct BitmapFileHeader {
-    static constexpr uint32_t kTypeOffset = 0;         // "BM"
-    static constexpr uint32_t kFileSizeOffset = 2;     // LE32, the whole file
-    static constexpr uint32_t kReservedOffset = 6;     // two LE16, 0
+    static constexpr uint32_t kTypeOffset = 0;          // "BM"
+    static constexpr uint32_t kFileSizeOffset = 2;      // LE32, the whole file
+    static constexpr uint32_t kReservedOffset = 6;      // two LE16, 0
     static constexpr uint32_t kPixelOffsetOffset = 10;  // LE32, where the rows begin
     static constexpr uint32_t kSize = 14;
 };

@@ -22,8 +22,8 @@ bool ParseGtImage(const unsigned char* header, uint32_t stored_size, GtGeometry*
     if (LoadLE32(h + GtImageHeader::kHeaderSizeOffset) != GtImageHeader::kSize) return false;
     const GtGeometry g = GeometryOfHeader(h);
     if (stored_size != g.stored_size) return false;
-    if (stored_size != GtImageHeader::kSize +
-                           static_cast<uint64_t>(LoadLE32(h + GtImageHeader::kPixelDataSizeOffset)))
+    if (stored_size !=
+        GtImageHeader::kSize + static_cast<uint64_t>(LoadLE32(h + GtImageHeader::kPixelDataSizeOffset)))
         return false;
     if (!g.Fits32()) return false;
     *geometry = g;

@@ -32,8 +32,8 @@ private:
 
 // What a host saw of a block and what it held.
 struct CopyOfBlock {
-    unsigned flags_at_handover = 0;  // GlobalFlags as received
-    size_t size = 0;                 // GlobalSize as received
+    unsigned flags_at_handover = 0;    // GlobalFlags as received
+    size_t size = 0;                   // GlobalSize as received
     std::vector<unsigned char> bytes;  // empty when the block could not be locked
 };
 

@@ -16,11 +16,16 @@ enum class Outcome {
 
 inline Outcome OutcomeOf(int result) {
     switch (result) {
-        case velmoth::kResultOk: return Outcome::kOk;
-        case velmoth::kResultNotFound: return Outcome::kNotFound;
-        case velmoth::kResultMemory: return Outcome::kMemory;
-        case velmoth::kResultFile: return Outcome::kFile;
-        default: return Outcome::kOutOfContract;
+        case velmoth::kResultOk:
+            return Outcome::kOk;
+        case velmoth::kResultNotFound:
+            return Outcome::kNotFound;
+        case velmoth::kResultMemory:
+            return Outcome::kMemory;
+        case velmoth::kResultFile:
+            return Outcome::kFile;
+        default:
+            return Outcome::kOutOfContract;
     }
 }
 

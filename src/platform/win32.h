@@ -98,14 +98,13 @@ VELMOTH_PLATFORM_API HGLOBAL WINAPI GlobalFree(HGLOBAL mem);
 VELMOTH_PLATFORM_API SIZE_T WINAPI GlobalSize(HGLOBAL mem);
 
 VELMOTH_PLATFORM_API HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD share,
-                                               LPSECURITY_ATTRIBUTES security,
-                                               DWORD disposition, DWORD flags,
+                                               LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
                                                HANDLE template_file);
 VELMOTH_PLATFORM_API DWORD WINAPI GetFileSize(HANDLE file, LPDWORD size_high);
-VELMOTH_PLATFORM_API DWORD WINAPI SetFilePointer(HANDLE file, LONG distance,
-                                                 PLONG distance_high, DWORD method);
-VELMOTH_PLATFORM_API BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD to_read,
-                                          LPDWORD bytes_read, LPOVERLAPPED overlapped);
+VELMOTH_PLATFORM_API DWORD WINAPI SetFilePointer(HANDLE file, LONG distance, PLONG distance_high,
+                                                 DWORD method);
+VELMOTH_PLATFORM_API BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD bytes_read,
+                                          LPOVERLAPPED overlapped);
 VELMOTH_PLATFORM_API BOOL WINAPI CloseHandle(HANDLE object);
 
 VELMOTH_PLATFORM_API LPSTR WINAPI lstrcpyA(LPSTR dst, LPCSTR src);

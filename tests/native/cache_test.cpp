@@ -53,9 +53,12 @@ Bytes MixedArchive(int count) {
     ArchiveBuilder builder;
     for (int i = 0; i < count; ++i) {
         std::string name = "m" + std::to_string(i);
-        if (i % 3 == 0) builder.Add(name, GtImage(static_cast<uint16_t>(i % 5), 2));
-        else if (i % 3 == 1) builder.Add(name, Bytes(static_cast<size_t>(i % 16), 'a'));
-        else builder.Add(name, Bytes(40, 'b'));
+        if (i % 3 == 0)
+            builder.Add(name, GtImage(static_cast<uint16_t>(i % 5), 2));
+        else if (i % 3 == 1)
+            builder.Add(name, Bytes(static_cast<size_t>(i % 16), 'a'));
+        else
+            builder.Add(name, Bytes(40, 'b'));
     }
     return builder.Build();
 }
@@ -120,9 +123,11 @@ TEST_F(Cache, OnlyEntriesOfSixteenBytesOrMoreAreProbedForAHeader) {
     Calls long_validation = Count([&] { TheModule().IsSupported(long_path.c_str(), 0); });
 
     EntryInfo info;
-    Calls short_load = Count([&] { ASSERT_EQ(TheModule().GetFileInfo(short_path.c_str(), 0, "s299", 0, &info), 0); });
+    Calls short_load =
+        Count([&] { ASSERT_EQ(TheModule().GetFileInfo(short_path.c_str(), 0, "s299", 0, &info), 0); });
     EXPECT_EQ(info.output_size, 15u);
-    Calls long_load = Count([&] { ASSERT_EQ(TheModule().GetFileInfo(long_path.c_str(), 0, "l299", 0, &info), 0); });
+    Calls long_load =
+        Count([&] { ASSERT_EQ(TheModule().GetFileInfo(long_path.c_str(), 0, "l299", 0, &info), 0); });
     EXPECT_EQ(info.output_size, 16u);
     ExpectQuiet("loads");
     // Beyond its validation a load reads the directory in a few pieces; each

@@ -61,8 +61,8 @@ private:
     bool ok_ = false;
 };
 
-#define SKIP_UNLESS_SPARSE(file, size)                                                                   \
-    if (!(file).ok())                                                                                    \
+#define SKIP_UNLESS_SPARSE(file, size)                                                                  \
+    if (!(file).ok())                                                                                   \
     GTEST_SKIP() << "the file system at " << FixtureDir() << " cannot hold a sparse file of " << (size) \
                  << " bytes"
 
@@ -116,12 +116,13 @@ TEST(ExtremeInput, OffsetsAtAndPastTwoGiBInASparseArchive) {
         const bool is_image = c.data == image;
         const Bytes out = is_image ? ExpectedBitmap(image) : c.data;
         ASSERT_EQ(l.records.size(), 1u);
-        EXPECT_EQ(RecordBytes(l.records[0]),
-                  RecordBytes(ExpectedRecord("far", c.data_offset, stored, static_cast<uint32_t>(out.size()))));
+        EXPECT_EQ(RecordBytes(l.records[0]), RecordBytes(ExpectedRecord("far", c.data_offset, stored,
+                                                                        static_cast<uint32_t>(out.size()))));
         EXPECT_EQ(LookUp(file.path(), "far", &info), 0);
 
         HGLOBAL h = kUntouchedHandle;
-        ASSERT_EQ(TheModule().GetFile(path, static_cast<LONG>(c.data_offset), &h, 0x100, nullptr, 0), c.extracted);
+        ASSERT_EQ(TheModule().GetFile(path, static_cast<LONG>(c.data_offset), &h, 0x100, nullptr, 0),
+                  c.extracted);
         if (c.extracted == 0) {
             EXPECT_EQ(TakeCopy(h).bytes, out);
         } else {
@@ -304,13 +305,22 @@ TEST(ExtremeInput, ArchiveReplacedOnDiskIsServedFromStaleRecordsWithinTheirBlock
     };
     const Case cases[] = {
         {"a much smaller archive", ArchiveBuilder().Add("s", Bytes{1, 2, 3}).Build(), 6, 6, {}, {}},
-        {"a larger image where the image was", Holding(pic_at, bigger_image), 6, 0, {},
+        {"a larger image where the image was",
+         Holding(pic_at, bigger_image),
+         6,
+         0,
+         {},
          Bytes(bigger_image.begin() + (text_at - pic_at), bigger_image.begin() + (text_at - pic_at) + 100)},
         {"ordinary bytes where the image was", Holding(pic_at, Bytes(200, 0x11)), 6, 0, {}, Bytes(100, 0x11)},
         {"an image of the same shape", Holding(pic_at, same_shape), 0, 6, ExpectedBitmap(same_shape), {}},
-        {"an image where the text was", Holding(text_at, bigger_image), 6, 0, {},
+        {"an image where the text was",
+         Holding(text_at, bigger_image),
+         6,
+         0,
+         {},
          Bytes(bigger_image.begin(), bigger_image.begin() + 100)},
-        {"other text in the same places", ArchiveBuilder().Add("pic", same_shape).Add("text", other_text).Build(), 0, 0,
+        {"other text in the same places",
+         ArchiveBuilder().Add("pic", same_shape).Add("text", other_text).Build(), 0, 0,
          ExpectedBitmap(same_shape), other_text},
     };
     const std::string path = WriteFixture("replaced", before);
@@ -329,12 +339,21 @@ TEST(ExtremeInput, ArchiveReplacedOnDiskIsServedFromStaleRecordsWithinTheirBlock
         EXPECT_EQ(ListArchive(path).block.bytes, cached.block.bytes);
         HGLOBAL h = kUntouchedHandle;
         EXPECT_EQ(TheModule().GetFile(path.c_str(), static_cast<LONG>(pic_at), &h, 0x100, nullptr, 0), c.pic);
-        if (c.pic == 0) { EXPECT_EQ(TakeCopy(h).bytes, c.pic_out); }
-        if (c.pic != 0) { EXPECT_EQ(h, kUntouchedHandle); }
+        if (c.pic == 0) {
+            EXPECT_EQ(TakeCopy(h).bytes, c.pic_out);
+        }
+        if (c.pic != 0) {
+            EXPECT_EQ(h, kUntouchedHandle);
+        }
         h = kUntouchedHandle;
-        EXPECT_EQ(TheModule().GetFile(path.c_str(), static_cast<LONG>(text_at), &h, 0x100, nullptr, 0), c.txt);
-        if (c.txt == 0) { EXPECT_EQ(TakeCopy(h).bytes, c.txt_out); }
-        if (c.txt != 0) { EXPECT_EQ(h, kUntouchedHandle); }
+        EXPECT_EQ(TheModule().GetFile(path.c_str(), static_cast<LONG>(text_at), &h, 0x100, nullptr, 0),
+                  c.txt);
+        if (c.txt == 0) {
+            EXPECT_EQ(TakeCopy(h).bytes, c.txt_out);
+        }
+        if (c.txt != 0) {
+            EXPECT_EQ(h, kUntouchedHandle);
+        }
         ExpectNothingHeld(1);
     }
 }

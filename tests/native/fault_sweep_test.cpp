@@ -32,12 +32,12 @@ namespace {
 using velmoth::kFlagIgnoreCase;
 using velmoth::kFlagToMemory;
 
-
 using Fixture = ExpectedArchive;
 
 const Fixture& Mixed() {
     static const Fixture f = MakeExpectedArchive(
-        "sweep-mixed", {{"notes.txt", Text("ordinary bytes")}, {"Pic.gt", GtImage(3, 2)}, {"tiny", Bytes{1, 2, 3}}});
+        "sweep-mixed",
+        {{"notes.txt", Text("ordinary bytes")}, {"Pic.gt", GtImage(3, 2)}, {"tiny", Bytes{1, 2, 3}}});
     return f;
 }
 const Fixture& Empty() {
@@ -56,9 +56,9 @@ struct Op {
     const char* what;
     Export fn;
     const Fixture* archive;
-    std::string name;  // GetFileInfo
-    UINT flags;        // GetFileInfo
-    uint32_t position; // GetFile
+    std::string name;   // GetFileInfo
+    UINT flags;         // GetFileInfo
+    uint32_t position;  // GetFile
 };
 
 constexpr uint8_t kUntouched = 0xA5;
@@ -81,18 +81,18 @@ Outcome Call(const Op& op) {
     EntryInfo info;
     std::memset(&info, kUntouched, sizeof info);
     switch (op.fn) {
-    case Export::kIsSupported:
-        o.result = m.IsSupported(path, 0);
-        break;
-    case Export::kGetArchiveInfo:
-        o.result = m.GetArchiveInfo(path, 0, 0, &handle);
-        break;
-    case Export::kGetFileInfo:
-        o.result = m.GetFileInfo(path, 0, op.name.c_str(), op.flags, &info);
-        break;
-    case Export::kGetFile:
-        o.result = m.GetFile(path, static_cast<LONG>(op.position), &handle, kFlagToMemory, nullptr, 0);
-        break;
+        case Export::kIsSupported:
+            o.result = m.IsSupported(path, 0);
+            break;
+        case Export::kGetArchiveInfo:
+            o.result = m.GetArchiveInfo(path, 0, 0, &handle);
+            break;
+        case Export::kGetFileInfo:
+            o.result = m.GetFileInfo(path, 0, op.name.c_str(), op.flags, &info);
+            break;
+        case Export::kGetFile:
+            o.result = m.GetFile(path, static_cast<LONG>(op.position), &handle, kFlagToMemory, nullptr, 0);
+            break;
     }
     // The host's own calls below must not meet the fault.
     o.fired = VelmothFaultFired();
@@ -119,20 +119,21 @@ struct Expected {
 Expected ExpectedFor(const Op& op) {
     const Fixture& a = *op.archive;
     switch (op.fn) {
-    case Export::kIsSupported:
-        return {1, {}};
-    case Export::kGetArchiveInfo:
-        return {0, a.listing};
-    case Export::kGetFileInfo:
-        for (const auto& e : a.entries) {
-            bool same = op.flags & kFlagIgnoreCase ? strcasecmp(e.name.c_str(), op.name.c_str()) == 0 : op.name == e.name;
-            if (same) return {0, e.record};
-        }
-        return {-1, {}};
-    case Export::kGetFile:
-        for (const auto& e : a.entries)
-            if (e.position == op.position) return {0, e.output};
-        return {-1, {}};
+        case Export::kIsSupported:
+            return {1, {}};
+        case Export::kGetArchiveInfo:
+            return {0, a.listing};
+        case Export::kGetFileInfo:
+            for (const auto& e : a.entries) {
+                bool same = op.flags & kFlagIgnoreCase ? strcasecmp(e.name.c_str(), op.name.c_str()) == 0
+                                                       : op.name == e.name;
+                if (same) return {0, e.record};
+            }
+            return {-1, {}};
+        case Export::kGetFile:
+            for (const auto& e : a.entries)
+                if (e.position == op.position) return {0, e.output};
+            return {-1, {}};
     }
     return {-1, {}};
 }
@@ -158,16 +159,22 @@ struct SweepCount {
     unsigned refused_blocks = 0;  // blocks with the index refused, over the runs that refuse them
 };
 
-const VelmothPlatformFunction kFailable[] = {kPfGlobalAlloc,    kPfGlobalLock, kPfCreateFileA,
-                                             kPfGetFileSize,    kPfSetFilePointer, kPfReadFile};
+const VelmothPlatformFunction kFailable[] = {kPfGlobalAlloc, kPfGlobalLock,     kPfCreateFileA,
+                                             kPfGetFileSize, kPfSetFilePointer, kPfReadFile};
 const char* Name(VelmothPlatformFunction f) {
     switch (f) {
-    case kPfGlobalAlloc: return "GlobalAlloc";
-    case kPfGlobalLock: return "GlobalLock";
-    case kPfCreateFileA: return "CreateFileA";
-    case kPfGetFileSize: return "GetFileSize";
-    case kPfSetFilePointer: return "SetFilePointer";
-    default: return "ReadFile";
+        case kPfGlobalAlloc:
+            return "GlobalAlloc";
+        case kPfGlobalLock:
+            return "GlobalLock";
+        case kPfCreateFileA:
+            return "CreateFileA";
+        case kPfGetFileSize:
+            return "GetFileSize";
+        case kPfSetFilePointer:
+            return "SetFilePointer";
+        default:
+            return "ReadFile";
     }
 }
 
@@ -175,9 +182,12 @@ const char* Name(VelmothPlatformFunction f) {
 std::set<int> AllowedFailures(Export fn, VelmothPlatformFunction f) {
     const bool memory = f == kPfGlobalAlloc || f == kPfGlobalLock;
     switch (fn) {
-    case Export::kIsSupported: return {0};
-    case Export::kGetArchiveInfo: return memory ? std::set<int>{4} : std::set<int>{-1, 6};
-    default: return memory ? std::set<int>{4} : std::set<int>{6};
+        case Export::kIsSupported:
+            return {0};
+        case Export::kGetArchiveInfo:
+            return memory ? std::set<int>{4} : std::set<int>{-1, 6};
+        default:
+            return memory ? std::set<int>{4} : std::set<int>{6};
     }
 }
 
@@ -243,8 +253,12 @@ bool RunOnce(const Op& op, bool cached, VelmothPlatformFunction f, DWORD nth, Ve
     const Outcome next = Call(op);
     EXPECT_EQ(next.result, want.result) << ctx << ": next call";
     if (op.fn != Export::kIsSupported) {
-        if (want.result == 0) { EXPECT_EQ(next.output, want.output) << ctx << ": next call"; }
-        if (want.result != 0) { EXPECT_FALSE(next.wrote) << ctx << ": next call"; }
+        if (want.result == 0) {
+            EXPECT_EQ(next.output, want.output) << ctx << ": next call";
+        }
+        if (want.result != 0) {
+            EXPECT_FALSE(next.wrote) << ctx << ": next call";
+        }
     }
     return fired;
 }
@@ -255,15 +269,17 @@ void Sweep(const Op& op, SweepCount& count) {
             for (VelmothPlatformFunction f : kFailable) {
                 for (VelmothFaultMode mode : {kFaultOnce, kFaultFromN}) {
                     for (DWORD nth = 1;; ++nth) {
-                        const std::string ctx = std::string(op.what) + (no_index ? ", no block with the index" : "") +
-                                                (cached ? ", cached" : ", uncached") + ", " + Name(f) + " call " +
-                                                std::to_string(nth) +
+                        const std::string ctx = std::string(op.what) +
+                                                (no_index ? ", no block with the index" : "") +
+                                                (cached ? ", cached" : ", uncached") + ", " + Name(f) +
+                                                " call " + std::to_string(nth) +
                                                 (mode == kFaultOnce ? " fails once" : " fails from then on");
                         ++count.runs;
                         // Refused from the preparing of the cache on, so
                         // that a cached archive is held without its index.
                         const uint64_t refused =
-                            no_index ? BlockWithIndexBytes(static_cast<uint32_t>(op.archive->entries.size())) : 0;
+                            no_index ? BlockWithIndexBytes(static_cast<uint32_t>(op.archive->entries.size()))
+                                     : 0;
                         RefusedAllocation refusal(refused);
                         const bool fired = RunOnce(op, cached, f, nth, mode, ctx);
                         if (no_index) count.refused_blocks += refusal.refused();
@@ -349,7 +365,8 @@ TEST(BadHostPointer, FaultWritingHostMemoryLeavesTheLockFree) {
     ASSERT_NE(page.get(), nullptr);
     auto& m = TheModule();
 
-    struct sigaction on_segv {}, previous {};
+    struct sigaction on_segv {
+    }, previous{};
     on_segv.sa_handler = OnSegv;
     sigemptyset(&on_segv.sa_mask);
     ASSERT_EQ(sigaction(SIGSEGV, &on_segv, &previous), 0);
@@ -366,8 +383,8 @@ TEST(BadHostPointer, FaultWritingHostMemoryLeavesTheLockFree) {
                 if (which == 0) m.GetFileInfo(path, 0, "tiny", 0, page.get());
                 if (which == 1) m.GetArchiveInfo(path, 0, 0, static_cast<HGLOBAL*>(page.get()));
                 if (which == 2)
-                    m.GetFile(path, static_cast<LONG>(mixed.entries[1].position), static_cast<HGLOBAL*>(page.get()),
-                              kFlagToMemory, nullptr, 0);
+                    m.GetFile(path, static_cast<LONG>(mixed.entries[1].position),
+                              static_cast<HGLOBAL*>(page.get()), kFlagToMemory, nullptr, 0);
             });
             EXPECT_TRUE(faulted) << "the module wrote to a read-only page without faulting";
             EXPECT_EQ(VelmothHeldLocks(), 0u);
@@ -413,7 +430,8 @@ TEST(BadHostPointer, FaultReadingAHostStringLeavesTheLockFree) {
     ASSERT_TRUE(hole.ok());
     auto& m = TheModule();
 
-    struct sigaction on_segv {}, previous {};
+    struct sigaction on_segv {
+    }, previous{};
     on_segv.sa_handler = OnSegv;
     sigemptyset(&on_segv.sa_mask);
     ASSERT_EQ(sigaction(SIGSEGV, &on_segv, &previous), 0);
@@ -423,7 +441,8 @@ TEST(BadHostPointer, FaultReadingAHostStringLeavesTheLockFree) {
                                  "GetArchiveInfo's path"};
     for (bool cached : {false, true}) {
         for (Which which : {kLookupName, kLookupPath, kExtractPath, kListPath}) {
-            SCOPED_TRACE(std::string(kWhat[which]) + (cached ? ", archive cached" : ", other archive cached"));
+            SCOPED_TRACE(std::string(kWhat[which]) +
+                         (cached ? ", archive cached" : ", other archive cached"));
             ASSERT_EQ(ListArchive((cached ? mixed : Earlier()).path).result, 0);
             // "tin" is a prefix of an entry's name and the path is the real
             // one, so only the bytes past them decide.
@@ -434,7 +453,8 @@ TEST(BadHostPointer, FaultReadingAHostStringLeavesTheLockFree) {
             const bool faulted = Faults([&] {
                 if (which == kLookupName || which == kLookupPath) m.GetFileInfo(path, 0, name, 0, &info);
                 if (which == kExtractPath)
-                    m.GetFile(path, static_cast<LONG>(mixed.entries[1].position), &handle, kFlagToMemory, nullptr, 0);
+                    m.GetFile(path, static_cast<LONG>(mixed.entries[1].position), &handle, kFlagToMemory,
+                              nullptr, 0);
                 if (which == kListPath) m.GetArchiveInfo(path, 0, 0, &handle);
             });
             EXPECT_TRUE(faulted) << "the module read past the string without faulting";

@@ -122,8 +122,7 @@ TEST_F(PlatformSeam, FaultFromNFailsEveryCallFromTheNth) {
     for (const Probe& probe : kProbes) {
         SCOPED_TRACE(probe.context);
         VelmothFailCall(probe.function, 2, kFaultFromN);
-        for (int call = 1; call <= 5; ++call)
-            EXPECT_EQ(probe.call(path_), call < 2) << "call " << call;
+        for (int call = 1; call <= 5; ++call) EXPECT_EQ(probe.call(path_), call < 2) << "call " << call;
         VelmothClearFaults();
         EXPECT_TRUE(probe.call(path_)) << "after clearing";
     }
@@ -357,25 +356,25 @@ constexpr LONG kNoHigh = 0x7EADBEEF;
 
 std::string Answer(HANDLE f, const FileStep& step) {
     switch (step.kind) {
-    case FileStep::kSize: {
-        DWORD high = 0xAAAAAAAA;
-        DWORD low = GetFileSize(f, &high);
-        return "size " + std::to_string(low) + " high " + std::to_string(high);
-    }
-    case FileStep::kSeek: {
-        LONG high = step.high;
-        DWORD at = SetFilePointer(f, step.distance, step.high == kNoHigh ? nullptr : &high, step.method);
-        return "at " + std::to_string(at) + (step.high == kNoHigh ? "" : " high " + std::to_string(high));
-    }
-    case FileStep::kRead: {
-        unsigned char buffer[2 * kFileSize];
-        std::memset(buffer, 0xEE, sizeof buffer);
-        DWORD got = 0xEEEE;
-        BOOL ok = ReadFile(f, buffer, step.count, &got, nullptr);
-        std::string out = "read " + std::to_string(ok) + " got " + std::to_string(got) + ":";
-        for (DWORD i = 0; i < sizeof buffer; ++i) out += " " + std::to_string(buffer[i]);
-        return out;
-    }
+        case FileStep::kSize: {
+            DWORD high = 0xAAAAAAAA;
+            DWORD low = GetFileSize(f, &high);
+            return "size " + std::to_string(low) + " high " + std::to_string(high);
+        }
+        case FileStep::kSeek: {
+            LONG high = step.high;
+            DWORD at = SetFilePointer(f, step.distance, step.high == kNoHigh ? nullptr : &high, step.method);
+            return "at " + std::to_string(at) + (step.high == kNoHigh ? "" : " high " + std::to_string(high));
+        }
+        case FileStep::kRead: {
+            unsigned char buffer[2 * kFileSize];
+            std::memset(buffer, 0xEE, sizeof buffer);
+            DWORD got = 0xEEEE;
+            BOOL ok = ReadFile(f, buffer, step.count, &got, nullptr);
+            std::string out = "read " + std::to_string(ok) + " got " + std::to_string(got) + ":";
+            for (DWORD i = 0; i < sizeof buffer; ++i) out += " " + std::to_string(buffer[i]);
+            return out;
+        }
     }
     return "";
 }
@@ -391,16 +390,16 @@ TEST_F(PlatformSeam, MemoryFileAnswersEveryStepAsTheSameBytesOnDisk) {
         {FileStep::kSeek, 5, kNoHigh, FILE_CURRENT, 0},
         {FileStep::kRead, 0, 0, 0, 1},
         {FileStep::kSeek, -3, kNoHigh, FILE_END, 0},
-        {FileStep::kRead, 0, 0, 0, 8},    // past the end: only what is there
-        {FileStep::kRead, 0, 0, 0, 8},    // at the end: nothing
+        {FileStep::kRead, 0, 0, 0, 8},                   // past the end: only what is there
+        {FileStep::kRead, 0, 0, 0, 8},                   // at the end: nothing
         {FileStep::kSeek, 100, kNoHigh, FILE_BEGIN, 0},  // past the end is allowed
         {FileStep::kRead, 0, 0, 0, 4},
-        {FileStep::kSeek, -1, kNoHigh, FILE_BEGIN, 0},   // before the start is not
+        {FileStep::kSeek, -1, kNoHigh, FILE_BEGIN, 0},  // before the start is not
         {FileStep::kSeek, -200, kNoHigh, FILE_CURRENT, 0},
         {FileStep::kSeek, 7, 0, FILE_BEGIN, 0},
-        {FileStep::kSeek, 7, 1, FILE_BEGIN, 0},          // 4 GiB + 7
+        {FileStep::kSeek, 7, 1, FILE_BEGIN, 0},  // 4 GiB + 7
         {FileStep::kSeek, 0, 0, FILE_CURRENT, 0},
-        {FileStep::kSeek, 0, 0, 3, 0},                   // no such method
+        {FileStep::kSeek, 0, 0, 3, 0},  // no such method
         {FileStep::kSeek, 0, kNoHigh, FILE_BEGIN, 0},
         {FileStep::kRead, 0, 0, 0, 0},
         {FileStep::kRead, 0, 0, 0, 2 * kFileSize},
@@ -429,8 +428,9 @@ TEST_F(PlatformSeam, MemoryFileReplacedWhileOpenActsAsARewriteOnDisk) {
     // Rewritten shorter in place under both open handles.
     ASSERT_TRUE(WriteFixtureAt(path_, shorter));
     VelmothPutMemoryFile(memory.c_str(), shorter.data(), shorter.size());
-    for (const FileStep& step : {FileStep{FileStep::kSize, 0, 0, 0, 0}, FileStep{FileStep::kRead, 0, 0, 0, 10},
-                                 FileStep{FileStep::kRead, 0, 0, 0, 10}})
+    for (const FileStep& step :
+         {FileStep{FileStep::kSize, 0, 0, 0, 0}, FileStep{FileStep::kRead, 0, 0, 0, 10},
+          FileStep{FileStep::kRead, 0, 0, 0, 10}})
         EXPECT_EQ(Answer(in_memory, step), Answer(on_disk, step));
     CloseHandle(on_disk);
     CloseHandle(in_memory);
@@ -458,7 +458,8 @@ TEST_F(PlatformSeam, MemoryFileGivenALargerSizeReadsZerosAndReportsTheHighPart) 
     unsigned char buffer[6];
     DWORD got = 0;
     ASSERT_TRUE(ReadFile(f, buffer, sizeof buffer, &got, nullptr));
-    EXPECT_EQ(Bytes(buffer, buffer + got), (Bytes{content[kFileSize - 2], content[kFileSize - 1], 0, 0, 0, 0}));
+    EXPECT_EQ(Bytes(buffer, buffer + got),
+              (Bytes{content[kFileSize - 2], content[kFileSize - 1], 0, 0, 0, 0}));
     // A smaller size cuts the bytes.
     ASSERT_TRUE(VelmothSetMemoryFileSize(memory.c_str(), 0, 4));
     EXPECT_EQ(GetFileSize(f, &high), 4u);

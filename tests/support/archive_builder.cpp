@@ -161,8 +161,8 @@ Bytes ExpectedBitmap(const Bytes& entry) {
 
 std::string FixtureDir() {
     static const std::string dir = [] {
-        auto p = std::filesystem::temp_directory_path() /
-                 ("velmoth-test-" + std::to_string(VELMOTH_GETPID()));
+        auto p =
+            std::filesystem::temp_directory_path() / ("velmoth-test-" + std::to_string(VELMOTH_GETPID()));
         std::filesystem::create_directories(p);
         return p.string();
     }();

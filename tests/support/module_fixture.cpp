@@ -58,8 +58,8 @@ Extraction ExtractAt(const std::string& path, uint32_t position, UINT flags) {
     return e;
 }
 
-EntryInfo ExpectedRecord(const std::array<uint8_t, 16>& name, uint32_t position,
-                             uint32_t stored_size, uint32_t output_size) {
+EntryInfo ExpectedRecord(const std::array<uint8_t, 16>& name, uint32_t position, uint32_t stored_size,
+                         uint32_t output_size) {
     EntryInfo r;
     std::memset(&r, 0, sizeof r);
     std::memcpy(r.method_tag, "Velmoth", 8);
@@ -71,7 +71,7 @@ EntryInfo ExpectedRecord(const std::array<uint8_t, 16>& name, uint32_t position,
 }
 
 EntryInfo ExpectedRecord(const std::string& name, uint32_t position, uint32_t stored_size,
-                             uint32_t output_size) {
+                         uint32_t output_size) {
     return ExpectedRecord(NameField(name), position, stored_size, output_size);
 }
 

@@ -53,10 +53,10 @@ Extraction ExtractAt(const std::string& path, uint32_t position, UINT flags = ve
 // The record LoadDirectory must make for an entry, built here from the
 // record's description rather than by the module's code.
 EntryInfo ExpectedRecord(const std::string& name, uint32_t position, uint32_t stored_size,
-                             uint32_t output_size);
+                         uint32_t output_size);
 // Same, from a 16-byte name field that may lack a terminator.
-EntryInfo ExpectedRecord(const std::array<uint8_t, 16>& name, uint32_t position,
-                             uint32_t stored_size, uint32_t output_size);
+EntryInfo ExpectedRecord(const std::array<uint8_t, 16>& name, uint32_t position, uint32_t stored_size,
+                         uint32_t output_size);
 
 Bytes RecordBytes(const EntryInfo& record);
 

@@ -27,14 +27,15 @@ struct OwnedBlock : CachedBlock {
 class CacheTest : public ::testing::Test {
 protected:
     BlockCache Make(size_t capacity, size_t open_bound = SIZE_MAX) {
-        return BlockCache(capacity, open_bound, [this](size_t key, int* error) -> std::shared_ptr<const CachedBlock> {
-            ++fetches[key];
-            if (key == kFailing) {
-                *error = EIO;
-                return nullptr;
-            }
-            return std::make_shared<OwnedBlock>(sizes[key], static_cast<unsigned char>(key));
-        });
+        return BlockCache(
+            capacity, open_bound, [this](size_t key, int* error) -> std::shared_ptr<const CachedBlock> {
+                ++fetches[key];
+                if (key == kFailing) {
+                    *error = EIO;
+                    return nullptr;
+                }
+                return std::make_shared<OwnedBlock>(sizes[key], static_cast<unsigned char>(key));
+            });
     }
     // Opens, reads and closes `key`, checking the bytes.
     void ReadOnce(BlockCache& cache, size_t key) {
@@ -156,8 +157,8 @@ TEST_F(CacheTest, OpensPastTheBoundOnOpenFilesAreRefusedUnlessNothingElseIsOpen)
     ASSERT_TRUE(cache.Open(0, sizes[0]));
     ASSERT_TRUE(cache.Open(1, sizes[1]));  // 200: at the bound, not past it
     EXPECT_FALSE(cache.Open(2, sizes[2]));
-    EXPECT_TRUE(cache.Open(0, sizes[0]));   // open already: costs nothing
-    EXPECT_TRUE(cache.Open(4, sizes[4]));   // empty: holds nothing
+    EXPECT_TRUE(cache.Open(0, sizes[0]));  // open already: costs nothing
+    EXPECT_TRUE(cache.Open(4, sizes[4]));  // empty: holds nothing
     EXPECT_EQ(cache.open_bytes(), 200u);
     int error = 0;
     ASSERT_NE(cache.Get(1, &error), nullptr);

@@ -44,13 +44,13 @@ static void Returning(const char* kind, const char* path, int succeeded) {
 
 static void* Next(const char* name) { return dlsym(RTLD_NEXT, name); }
 
-#define MODE_ARGUMENT(flags, last)                          \
-    mode_t mode = 0;                                        \
-    if ((flags) & (O_CREAT | __O_TMPFILE)) {                \
-        va_list args;                                       \
-        va_start(args, last);                               \
-        mode = (mode_t)va_arg(args, int);                   \
-        va_end(args);                                       \
+#define MODE_ARGUMENT(flags, last)           \
+    mode_t mode = 0;                         \
+    if ((flags) & (O_CREAT | __O_TMPFILE)) { \
+        va_list args;                        \
+        va_start(args, last);                \
+        mode = (mode_t)va_arg(args, int);    \
+        va_end(args);                        \
     }
 
 typedef int (*OpenFn)(const char*, int, ...);
@@ -116,7 +116,8 @@ int rename(const char* from, const char* to) {
 }
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
-    const int rc = ((int (*)(int, const char*, int, const char*))Next("renameat"))(from_dir, from, to_dir, to);
+    const int rc =
+        ((int (*)(int, const char*, int, const char*))Next("renameat"))(from_dir, from, to_dir, to);
     Returning("rename", from, rc == 0);
     return rc;
 }

@@ -21,7 +21,8 @@ public:
         SYSTEM_INFO info;
         GetSystemInfo(&info);
         page_ = info.dwPageSize;
-        base_ = static_cast<char*>(VirtualAlloc(nullptr, 2 * page_, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        base_ =
+            static_cast<char*>(VirtualAlloc(nullptr, 2 * page_, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
         DWORD old = 0;
         if (base_ != nullptr) VirtualProtect(base_ + page_, page_, PAGE_NOACCESS, &old);
     }
@@ -103,8 +104,8 @@ TEST(BadHostPointer, FaultReadingAHostStringLeavesTheLockFree) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(ListArchive(mixed.path).result, 0);
-        Call call{c.bad_name ? mixed.path.c_str() : hole.Place(mixed.path), c.bad_name ? hole.Place("tin") : "tiny",
-                  c.which, mixed.entries[1].position};
+        Call call{c.bad_name ? mixed.path.c_str() : hole.Place(mixed.path),
+                  c.bad_name ? hole.Place("tin") : "tiny", c.which, mixed.entries[1].position};
         const LONG faults = g_faults;
         HANDLE t = CreateThread(nullptr, 0, RunCall, &call, 0, nullptr);
         ASSERT_NE(t, nullptr);

@@ -54,9 +54,10 @@ int UnlessMemoryRunsShort(Work work, Shortage shortage) {
 }
 
 int RunCommandLine(int argc, char** argv) {
-    CLI::App app{"velmoth: lists, checks, extracts and packs MORNDALE ARC archives (*.arc)\n"
-                 "through the Velmoth module, loaded the way a host program loads it.",
-                 "velmoth"};
+    CLI::App app{
+        "velmoth: lists, checks, extracts and packs MORNDALE ARC archives (*.arc)\n"
+        "through the Velmoth module, loaded the way a host program loads it.",
+        "velmoth"};
     // Options are written with '-' on every target: an argument such as
     // /tmp/a.arc is a path, never a Windows-style option.
     app.allow_windows_style_options(false);
@@ -64,8 +65,7 @@ int RunCommandLine(int argc, char** argv) {
     app.fallthrough();
     app.set_version_flag("--version", "velmoth " VELMOTH_VERSION, "print the tool's version and exit");
     std::string module_option;
-    app.add_option("-m,--module", module_option,
-                   "the module to load (default: " + DefaultModuleText() + ")");
+    app.add_option("-m,--module", module_option, "the module to load (default: " + DefaultModuleText() + ")");
     std::string charset_name = kDefaultCharsetName;
     app.add_option("--charset", charset_name,
                    "the code page entry names are written in: cp932 (Shift_JIS as Windows has it,\n"
@@ -74,8 +74,8 @@ int RunCommandLine(int argc, char** argv) {
 
     // Each command registers its own subcommand, options and help; the
     // help lists them in this order.
-    std::vector<Command> commands = {AddInfo(app), AddCheck(app), AddList(app), AddTest(app),
-                                     AddExtract(app), AddPack(app), AddUpdate(app)};
+    std::vector<Command> commands = {AddInfo(app),    AddCheck(app), AddList(app),  AddTest(app),
+                                     AddExtract(app), AddPack(app),  AddUpdate(app)};
 #ifdef VELMOTH_HAVE_MOUNT
     commands.push_back(AddMount(app));
 #endif
@@ -133,8 +133,9 @@ int RunCommandLine(int argc, char** argv) {
         const PathStatus status = *archive == "-" ? PathStatus() : StatPath(*archive);
         if (*archive != "-" && (!status.exists || status.is_directory || status.is_regular)) continue;
         if (!stdin_copy.empty()) {
-            UsageError("only one archive per run can come from standard input ('-') or a pipe "
-                       "(it is copied to a temporary file first)");
+            UsageError(
+                "only one archive per run can come from standard input ('-') or a pipe "
+                "(it is copied to a temporary file first)");
             return kExitUsage;
         }
         if (!StreamToTempFile(*archive, &stdin_copy, &why)) return reporter.Fail(kExitFile, *archive, why);
@@ -151,7 +152,9 @@ int RunCommandLine(int argc, char** argv) {
     const std::vector<std::string*> archives = command->archives();
     const std::string subject = archives.size() == 1 ? *archives[0] : command->line->get_name();
     return UnlessMemoryRunsShort(
-        [&] { return command->run({reporter, charset, command->uses_module ? &module : nullptr, module_path}); },
+        [&] {
+            return command->run({reporter, charset, command->uses_module ? &module : nullptr, module_path});
+        },
         [&] { return reporter.Fail(kExitMemory, subject, "out of memory"); });
 }
 
@@ -159,10 +162,11 @@ int RunCommandLine(int argc, char** argv) {
 
 int Main(int argc, char** argv) {
     // Here even the message's own string may not be had: a fixed line.
-    return UnlessMemoryRunsShort([&] { return RunCommandLine(argc, argv); }, [] {
-        fputs("velmoth: out of memory\n", stderr);
-        return static_cast<int>(kExitMemory);
-    });
+    return UnlessMemoryRunsShort([&] { return RunCommandLine(argc, argv); },
+                                 [] {
+                                     fputs("velmoth: out of memory\n", stderr);
+                                     return static_cast<int>(kExitMemory);
+                                 });
 }
 
 }  // namespace velmoth_tool

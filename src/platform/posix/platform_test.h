@@ -36,8 +36,7 @@ typedef enum VelmothFaultMode {
 // INVALID_HANDLE_VALUE, GetFileSize and SetFilePointer 0xFFFFFFFF, and
 // ReadFile delivers fewer bytes than asked (half of them, 0 when 1 is asked)
 // while still reporting success. Only these five functions can be failed.
-VELMOTH_PLATFORM_API void VelmothFailCall(VelmothPlatformFunction function, DWORD nth,
-                                          VelmothFaultMode mode);
+VELMOTH_PLATFORM_API void VelmothFailCall(VelmothPlatformFunction function, DWORD nth, VelmothFaultMode mode);
 // Removes every armed fault.
 VELMOTH_PLATFORM_API void VelmothClearFaults(void);
 // Whether an armed fault has fired since it was armed.

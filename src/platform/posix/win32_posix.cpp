@@ -37,11 +37,11 @@ constexpr uint32_t kFileMagic = 0x454C4946;   // "FILE"
 
 struct Block {
     uint32_t magic;
-    UINT flags;          // GMEM_MOVEABLE or GMEM_FIXED as asked
+    UINT flags;  // GMEM_MOVEABLE or GMEM_FIXED as asked
     size_t size;
-    unsigned lock_count; // saturates at 0xFF, as GlobalFlags can show no more
-    unsigned char* data; // null for a discarded (0-byte movable) block
-    size_t mapped;       // bytes mapped for it on its own, 0 when from the heap
+    unsigned lock_count;  // saturates at 0xFF, as GlobalFlags can show no more
+    unsigned char* data;  // null for a discarded (0-byte movable) block
+    size_t mapped;        // bytes mapped for it on its own, 0 when from the heap
 #ifdef VELMOTH_PLATFORM_TESTING
     uint64_t made_in_section;  // the critical-section span it was made in, 0 for none
     bool kept_lock;            // locked in a later span than the one it was made in
@@ -366,8 +366,7 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
     if (CountCallAndCheckFault(kPfCreateFileA)) return INVALID_HANDLE_VALUE;
     // Only what the module asks for: an existing file, opened for reading,
     // with others allowed to read it too.
-    if (path == nullptr || access != GENERIC_READ || share != FILE_SHARE_READ ||
-        disposition != OPEN_EXISTING)
+    if (path == nullptr || access != GENERIC_READ || share != FILE_SHARE_READ || disposition != OPEN_EXISTING)
         return INVALID_HANDLE_VALUE;
     if (strnlen(path, MAX_PATH) >= MAX_PATH) return INVALID_HANDLE_VALUE;
     bool in_memory = false;
@@ -492,10 +491,11 @@ DWORD SetFilePointer(HANDLE file, LONG distance, PLONG distance_high, DWORD meth
     FileObject* f = LookUpFile(file);
     if (f == nullptr || method > FILE_END) return INVALID_SET_FILE_POINTER;
     // Without a high part the distance is a signed 32-bit number.
-    int64_t offset = distance_high == nullptr
-                         ? static_cast<int64_t>(distance)
-                         : static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*distance_high)) << 32) |
-                                                static_cast<uint32_t>(distance));
+    int64_t offset =
+        distance_high == nullptr
+            ? static_cast<int64_t>(distance)
+            : static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*distance_high)) << 32) |
+                                   static_cast<uint32_t>(distance));
     int64_t base = 0;
     if (method == FILE_CURRENT) {
         base = PositionOf(f);

@@ -9,15 +9,15 @@ enum ExitCode {
     kExitOk = 0,
     kExitSomeNotArchives = 1,  // check: some file is not an archive
     kExitUsage = 2,
-    kExitModule = 3,      // the module cannot be loaded or answered out of contract
-    kExitMemory = 4,      // the module or the tool ran out of memory
+    kExitModule = 3,  // the module cannot be loaded or answered out of contract
+    kExitMemory = 4,  // the module or the tool ran out of memory
     kExitNotArchive = 5,
-    kExitFile = 6,        // a file cannot be opened, read or written
-    kExitNotFound = 7,    // no entry of that name
-    kExitExists = 8,      // would overwrite a file without --force
-    kExitRefused = 9,     // pack, update: an input the format cannot hold
-    kExitMountPoint = 10,   // mount: the folder is missing, not a folder or not empty
-    kExitCannotMount = 11,  // mount: no /dev/fuse, no permission, FUSE refused
+    kExitFile = 6,           // a file cannot be opened, read or written
+    kExitNotFound = 7,       // no entry of that name
+    kExitExists = 8,         // would overwrite a file without --force
+    kExitRefused = 9,        // pack, update: an input the format cannot hold
+    kExitMountPoint = 10,    // mount: the folder is missing, not a folder or not empty
+    kExitCannotMount = 11,   // mount: no /dev/fuse, no permission, FUSE refused
     kExitEntryRefused = 12,  // extract: an entry not delivered as listed, or overlapping another
 };
 

@@ -23,12 +23,15 @@ ExitCode Reporter::Fail(ExitCode code, const std::string& file, const std::strin
 ExitCode Reporter::FailModuleResult(int result, const std::string& file, ExitCode not_found_code,
                                     const std::string& not_found_reason) {
     switch (velmoth_host::OutcomeOf(result)) {
-        case velmoth_host::Outcome::kNotFound: return Fail(not_found_code, file, not_found_reason);
-        case velmoth_host::Outcome::kMemory: return Fail(kExitMemory, file, "the module ran out of memory");
+        case velmoth_host::Outcome::kNotFound:
+            return Fail(not_found_code, file, not_found_reason);
+        case velmoth_host::Outcome::kMemory:
+            return Fail(kExitMemory, file, "the module ran out of memory");
         case velmoth_host::Outcome::kFile:
             return Fail(kExitFile, file, "file error while the module read the archive");
         case velmoth_host::Outcome::kOk:  // not a failure: the caller asks only for others
-        case velmoth_host::Outcome::kOutOfContract: break;
+        case velmoth_host::Outcome::kOutOfContract:
+            break;
     }
     return Fail(kExitModule, file, "the module answered " + std::to_string(result) + ", not a result code");
 }
@@ -45,11 +48,10 @@ void Reporter::ShowProgress(size_t done, const std::string& name) {
     // About ten redraws a second at most, and the last step always: more is
     // only output for the terminal to scroll through.
     const auto now = std::chrono::steady_clock::now();
-    if (done < progress_total_ && now - progress_drawn_ < std::chrono::milliseconds(100))
-        return;
+    if (done < progress_total_ && now - progress_drawn_ < std::chrono::milliseconds(100)) return;
     progress_drawn_ = now;
-    std::string line = "extracting " + std::to_string(done) + "/" + std::to_string(progress_total_) +
-                       ": " + name;
+    std::string line =
+        "extracting " + std::to_string(done) + "/" + std::to_string(progress_total_) + ": " + name;
     ClearProgress();
     fputs(line.c_str(), stderr);
     fflush(stderr);

@@ -49,7 +49,7 @@ private:
     std::string shown_path_, shown_as_;
     bool progress_on_ = false;
     size_t progress_total_ = 0;
-    size_t progress_shown_ = 0;  // characters on the line now
+    size_t progress_shown_ = 0;                             // characters on the line now
     std::chrono::steady_clock::time_point progress_drawn_;  // when the line was last drawn
 };
 

@@ -59,7 +59,8 @@ private:
 // plans from them reads them.
 class RecordSpan {
 public:
-    RecordSpan(const Listing& listing) : data_(listing.begin()), size_(listing.size()) {}  // NOLINT: a view of it
+    RecordSpan(const Listing& listing)
+        : data_(listing.begin()), size_(listing.size()) {}      // NOLINT: a view of it
     RecordSpan(const std::vector<velmoth::EntryInfo>& records)  // NOLINT: a view of it
         : data_(records.data()), size_(records.size()) {}
 

@@ -86,7 +86,8 @@ ExitCode ReadListing(velmoth_host::Module& module, const std::string& archive, R
     ExitCode status = TakeListing(module, archive, reporter, watch, &block);
     if (status != kExitOk) return status;
     size_t count = 0;
-    velmoth_host::VisitListing(block->data(), block->size(), [&count](const velmoth::EntryInfo&) { ++count; });
+    velmoth_host::VisitListing(block->data(), block->size(),
+                               [&count](const velmoth::EntryInfo&) { ++count; });
     records->Adopt(std::move(block), count);
     return kExitOk;
 }
@@ -109,7 +110,8 @@ ExitCode FetchEntry(velmoth_host::Module& module, Reporter& reporter, const std:
         return reporter.Fail(kExitFile, archive, kArchiveChangedText);
     }
     velmoth_host::BlockView block(handle);
-    if (!block.readable()) return reporter.Fail(kExitMemory, archive, "cannot lock the block of '" + entry + "'");
+    if (!block.readable())
+        return reporter.Fail(kExitMemory, archive, "cannot lock the block of '" + entry + "'");
     if (block.size() < record.output_size)
         return reporter.Fail(kExitModule, archive,
                              "the module delivered " + std::to_string(block.size()) + " bytes for '" + entry +

@@ -17,8 +17,8 @@ bool Refuse(std::string* why, const char* reason) {
 
 }  // namespace
 
-bool ParseConvertibleBitmap(const unsigned char* head, size_t n, uint64_t file_size,
-                            BitmapRows* rows, std::string* why) {
+bool ParseConvertibleBitmap(const unsigned char* head, size_t n, uint64_t file_size, BitmapRows* rows,
+                            std::string* why) {
     why->clear();
     if (n < 2 || head[BitmapFileHeader::kTypeOffset] != 'B' || head[BitmapFileHeader::kTypeOffset + 1] != 'M')
         return false;

@@ -27,8 +27,8 @@ constexpr size_t kBitmapProbeSize =
 // Whether the first `n` bytes of a file of `file_size` bytes begin a bitmap
 // that converts. On false, `why` says why not when the file is a bitmap at
 // all ("BM"), and is left empty otherwise.
-bool ParseConvertibleBitmap(const unsigned char* head, size_t n, uint64_t file_size,
-                            BitmapRows* rows, std::string* why);
+bool ParseConvertibleBitmap(const unsigned char* head, size_t n, uint64_t file_size, BitmapRows* rows,
+                            std::string* why);
 
 // Why a block the module delivered for an image entry is not the bitmap
 // file it is listed as (24 bits, uncompressed, its rows filling exactly its

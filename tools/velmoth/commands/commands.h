@@ -78,8 +78,8 @@ struct ExtractOptions {
     bool exact = false;
     bool force = false;
     bool allow_overlap = false;  // write entries whose data overlap others'
-    bool to_stdout = false;  // the entries' bytes to stdout instead of files
-    bool png = false;        // image entries as PNG files
+    bool to_stdout = false;      // the entries' bytes to stdout instead of files
+    bool png = false;            // image entries as PNG files
     const NameCharset* charset = nullptr;
 };
 ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const ExtractOptions& options);
@@ -100,8 +100,8 @@ struct UpdateOptions {
     std::vector<std::string> deletes;  // names and patterns of entries to remove
     bool exact = false;                // --delete NAMEs with their letter case
     bool dry_run = false;
-    bool images = false;               // added bitmaps and PNGs become image entries
-    bool allow_overlap = false;        // keep entries whose data overlap others', each its own copy
+    bool images = false;         // added bitmaps and PNGs become image entries
+    bool allow_overlap = false;  // keep entries whose data overlap others', each its own copy
     const NameCharset* charset = nullptr;
 };
 ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const UpdateOptions& options);
@@ -111,7 +111,7 @@ struct MountOptions {
     std::string archive;
     std::string dir;
     bool foreground = false;
-    size_t cache_size = 256u << 20;  // bytes of closed entries' blocks kept
+    size_t cache_size = 256u << 20;        // bytes of closed entries' blocks kept
     size_t open_memory = size_t{1} << 30;  // bytes of open entries' blocks, one entry alone aside
     bool png = false;                      // image entries served as PNG files
     const NameCharset* charset = nullptr;

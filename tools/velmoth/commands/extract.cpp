@@ -137,21 +137,23 @@ ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const Extr
         report_notes();
         if (!linked) {
             status = same ? CopyInto(reporter, first_path, path, file)
-                          : FetchEntry(module, reporter, options.archive, record, entry,
-                                       [&](const unsigned char* data, size_t size) {
-                                           std::vector<unsigned char> png;
-                                           if (WrittenAsPng(record, images)) {
-                                               std::string why;
-                                               if (!DeliveredBitmapToPng(data, size, &png, &why))
-                                                   return reporter.Fail(kExitModule, options.archive,
-                                                                        "entry '" + entry + "': " + why);
-                                               data = png.data();
-                                               size = png.size();
-                                           }
-                                           return file.Write(data, size) ? kExitOk
-                                                                         : reporter.Fail(kExitFile, path, ErrnoText());
-                                       },
-                                       &watch);
+                          : FetchEntry(
+                                module, reporter, options.archive, record, entry,
+                                [&](const unsigned char* data, size_t size) {
+                                    std::vector<unsigned char> png;
+                                    if (WrittenAsPng(record, images)) {
+                                        std::string why;
+                                        if (!DeliveredBitmapToPng(data, size, &png, &why))
+                                            return reporter.Fail(kExitModule, options.archive,
+                                                                 "entry '" + entry + "': " + why);
+                                        data = png.data();
+                                        size = png.size();
+                                    }
+                                    return file.Write(data, size)
+                                               ? kExitOk
+                                               : reporter.Fail(kExitFile, path, ErrnoText());
+                                },
+                                &watch);
             if (status != kExitOk) {
                 failures.Note(status);
                 if (watch.changed()) break;  // what is complete stays; nothing more is read
@@ -185,13 +187,15 @@ Command AddExtract(CLI::App& app) {
     CLI::Option* dir_option =
         extract->add_option("-d,-C,--dir", options->dir, "output folder, created when missing")
             ->capture_default_str();
-    extract->add_flag("-O,--stdout", options->to_stdout,
-                      "write the entries' bytes to standard output, one after another, in\n"
-                      "directory order; messages stay on stderr")
+    extract
+        ->add_flag("-O,--stdout", options->to_stdout,
+                   "write the entries' bytes to standard output, one after another, in\n"
+                   "directory order; messages stay on stderr")
         ->excludes(dir_option);
-    extract->add_flag("--png", options->png,
-                      "write image entries as PNG files of the same pixels, with .png appended\n"
-                      "to names that lack it (images without pixels stay bitmaps)")
+    extract
+        ->add_flag("--png", options->png,
+                   "write image entries as PNG files of the same pixels, with .png appended\n"
+                   "to names that lack it (images without pixels stay bitmaps)")
         ->excludes("--stdout");
     extract->add_flag("--exact", options->exact, "match NAMEs with their letter case");
     extract->add_flag("-f,--force", options->force, "overwrite existing files");

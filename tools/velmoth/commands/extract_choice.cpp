@@ -28,8 +28,7 @@ size_t FirstMatching(const std::vector<std::string>& texts, const std::vector<st
 }  // namespace
 
 ExitCode ChooseEntries(velmoth_host::Module& module, Reporter& reporter, const ExtractOptions& options,
-                       const RecordSpan& records, std::vector<size_t>* chosen,
-                       FirstFailure* failures) {
+                       const RecordSpan& records, std::vector<size_t>* chosen, FirstFailure* failures) {
     if (options.names.empty()) {
         for (size_t i = 0; i < records.size(); ++i) chosen->push_back(i);
         return kExitOk;
@@ -55,7 +54,8 @@ ExitCode ChooseEntries(velmoth_host::Module& module, Reporter& reporter, const E
                 if (NameMatches(name, texts[i], options.exact) || NameMatches(name, shown[i], options.exact))
                     chosen->push_back(i);
             if (chosen->size() == before)
-                failures->Note(reporter.Fail(kExitNotFound, options.archive, "no entry matches '" + typed + "'"));
+                failures->Note(
+                    reporter.Fail(kExitNotFound, options.archive, "no entry matches '" + typed + "'"));
             continue;
         }
         // A literal name takes the first record of that name, as a lookup by
@@ -66,11 +66,12 @@ ExitCode ChooseEntries(velmoth_host::Module& module, Reporter& reporter, const E
             continue;
         }
         std::string bytes, why;
-        failures->Note(reporter.Fail(kExitNotFound, options.archive,
-                                     "no entry named '" + typed + "'" +
-                                         (charset.Encode(LiteralName(name), &bytes, &why)
-                                              ? std::string()
-                                              : ": the name " + why + " (choose the archive's charset with --charset)")));
+        failures->Note(reporter.Fail(
+            kExitNotFound, options.archive,
+            "no entry named '" + typed + "'" +
+                (charset.Encode(LiteralName(name), &bytes, &why)
+                     ? std::string()
+                     : ": the name " + why + " (choose the archive's charset with --charset)")));
     }
     std::sort(chosen->begin(), chosen->end());
     chosen->erase(std::unique(chosen->begin(), chosen->end()), chosen->end());
@@ -78,8 +79,7 @@ ExitCode ChooseEntries(velmoth_host::Module& module, Reporter& reporter, const E
 }
 
 ExitCode ExtractToStdout(velmoth_host::Module& module, Reporter& reporter, const ExtractOptions& options,
-                         const RecordSpan& records, const std::vector<size_t>& chosen,
-                         ArchiveWatch* watch) {
+                         const RecordSpan& records, const std::vector<size_t>& chosen, ArchiveWatch* watch) {
     SetStdoutBinary();
     FirstFailure failures;
     // The plan refuses what extract refuses; its file names are not used.
@@ -94,20 +94,21 @@ ExitCode ExtractToStdout(velmoth_host::Module& module, Reporter& reporter, const
             continue;
         }
         if (out.action == PlannedOutput::kSameAs && !options.allow_overlap) {
-            failures.Note(reporter.Fail(kExitEntryRefused, options.archive,
-                                        "entry '" + entry + "' not written: " +
-                                            RepeatRefusal(*options.charset, records, plan, out,
-                                                          "standard output has no links")));
+            failures.Note(reporter.Fail(
+                kExitEntryRefused, options.archive,
+                "entry '" + entry + "' not written: " +
+                    RepeatRefusal(*options.charset, records, plan, out, "standard output has no links")));
             continue;
         }
         bool stdout_failed = false;
-        failures.Note(FetchEntry(module, reporter, options.archive, record, entry,
-                                 [&](const unsigned char* data, size_t size) {
-                                     if (WriteStdout(data, size)) return kExitOk;
-                                     stdout_failed = true;
-                                     return reporter.Fail(kExitFile, "standard output", ErrnoText());
-                                 },
-                                 watch));
+        failures.Note(FetchEntry(
+            module, reporter, options.archive, record, entry,
+            [&](const unsigned char* data, size_t size) {
+                if (WriteStdout(data, size)) return kExitOk;
+                stdout_failed = true;
+                return reporter.Fail(kExitFile, "standard output", ErrnoText());
+            },
+            watch));
         if (stdout_failed) return failures.status();
         if (watch->changed()) break;  // what went out stays; nothing more is read
     }

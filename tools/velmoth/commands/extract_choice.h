@@ -15,15 +15,13 @@ namespace velmoth_tool {
 // pattern is matched against the decoded names. A NAME that finds nothing
 // is noted in `failures`; the return is a failure that ends the run.
 ExitCode ChooseEntries(velmoth_host::Module& module, Reporter& reporter, const ExtractOptions& options,
-                       const RecordSpan& records, std::vector<size_t>* chosen,
-                       FirstFailure* failures);
+                       const RecordSpan& records, std::vector<size_t>* chosen, FirstFailure* failures);
 
 // Writes the bytes of the `chosen` records to stdout, one after another;
 // nothing else goes there. Data another chosen record has delivered are
 // refused unless --allow-overlap; a change of the archive (`watch`, begun by
 // the listing) stops it.
 ExitCode ExtractToStdout(velmoth_host::Module& module, Reporter& reporter, const ExtractOptions& options,
-                         const RecordSpan& records, const std::vector<size_t>& chosen,
-                         ArchiveWatch* watch);
+                         const RecordSpan& records, const std::vector<size_t>& chosen, ArchiveWatch* watch);
 
 }  // namespace velmoth_tool

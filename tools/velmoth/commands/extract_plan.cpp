@@ -24,8 +24,7 @@ DataKey KeyOf(const EntryInfo& r) { return DataKey(r.position, r.stored_size, r.
 
 // Refuses, in position order, every output whose stored bytes begin inside
 // an earlier-starting one's; outputs of one key stand or fall together.
-void RefuseOverlaps(const NameCharset& charset, const RecordSpan& records,
-                    std::vector<PlannedOutput>* plan) {
+void RefuseOverlaps(const NameCharset& charset, const RecordSpan& records, std::vector<PlannedOutput>* plan) {
     std::map<DataKey, size_t> first_of_key;  // -> index into the plan
     for (size_t i = 0; i < plan->size(); ++i)
         if ((*plan)[i].action == PlannedOutput::kWrite)
@@ -76,7 +75,8 @@ std::vector<PlannedOutput> PlanOutputs(const RecordSpan& records, const std::vec
         const EntryInfo& first = records[first_at_position[record.position]];
         if (KeyOf(first) != KeyOf(record)) {
             out.action = PlannedOutput::kRefused;
-            out.refusal = "it shares position " + std::to_string(record.position) + " with " + Quoted(*charset, first) +
+            out.refusal = "it shares position " + std::to_string(record.position) + " with " +
+                          Quoted(*charset, first) +
                           ", which has other sizes, and the module delivers only that one's data";
         }
         plan.push_back(out);
@@ -109,8 +109,8 @@ std::vector<PlannedOutput> PlanOutputs(const RecordSpan& records, const std::vec
             out.notes.push_back("entry name " + Quoted(*charset, record) + " " + file.renamed_because +
                                 "; written as '" + Printable(out.file_name) + "'");
         else if (out.file_name != file_name)
-            out.notes.push_back("entry " + Quoted(*charset, record) + " written as '" + Printable(out.file_name) +
-                                "': the name is already taken in this extraction");
+            out.notes.push_back("entry " + Quoted(*charset, record) + " written as '" +
+                                Printable(out.file_name) + "': the name is already taken in this extraction");
         if (out.action == PlannedOutput::kSameAs)
             out.notes.push_back("entry " + Quoted(*charset, record) + " has the data of " +
                                 Quoted(*charset, records[plan[out.same_as].record]) + " (position " +

@@ -19,11 +19,11 @@ namespace velmoth_tool {
 struct PlannedOutput {
     size_t record;  // index into the listing
     enum Action {
-        kWrite,     // the data GetFile delivers at the record's position
-        kSameAs,    // the data of an earlier output: a link to it (a copy only where allowed)
-        kRefused,   // nothing written; `refusal` says why
+        kWrite,    // the data GetFile delivers at the record's position
+        kSameAs,   // the data of an earlier output: a link to it (a copy only where allowed)
+        kRefused,  // nothing written; `refusal` says why
     } action = kWrite;
-    size_t same_as = 0;  // kSameAs: index into the plan of the output with the same data
+    size_t same_as = 0;     // kSameAs: index into the plan of the output with the same data
     std::string file_name;  // refused outputs keep theirs too, unused
     std::string refusal;
     std::vector<std::string> notes;  // what the user is told about the archive
@@ -40,9 +40,9 @@ struct PlannedOutput {
 // the next free name when an output's name proves taken after all
 // (names->TakeNumbered(file_name)). Image entries are named as `images`
 // are written.
-std::vector<PlannedOutput> PlanOutputs(const RecordSpan& records,
-                                       const std::vector<size_t>& chosen, bool allow_overlap,
-                                       const NameCharset* charset = nullptr, NameAllocator* names = nullptr,
+std::vector<PlannedOutput> PlanOutputs(const RecordSpan& records, const std::vector<size_t>& chosen,
+                                       bool allow_overlap, const NameCharset* charset = nullptr,
+                                       NameAllocator* names = nullptr,
                                        ImageFiles images = ImageFiles::kBitmap);
 
 // Why the output `out` of `plan` (kSameAs), whose data another output has

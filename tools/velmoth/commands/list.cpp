@@ -49,11 +49,12 @@ public:
     void Begin() override { Print("{\"archive\": %s, \"entries\": [", JsonString(archive_).c_str()); }
     void Record(const velmoth::EntryInfo& r) override {
         const std::string name = velmoth_host::EntryName(r);
-        Print("%s{\"name\": %s, \"name_bytes\": \"%s\", \"position\": %u, \"stored_size\": %u, "
-               "\"output_size\": %u, \"image\": %s}",
-               first_ ? "" : ", ", JsonString(charset_.Decode(name).Text(kReplacementCharacter)).c_str(),
-               HexBytes(name).c_str(), r.position, r.stored_size, r.output_size,
-               velmoth_host::IsImage(r) ? "true" : "false");
+        Print(
+            "%s{\"name\": %s, \"name_bytes\": \"%s\", \"position\": %u, \"stored_size\": %u, "
+            "\"output_size\": %u, \"image\": %s}",
+            first_ ? "" : ", ", JsonString(charset_.Decode(name).Text(kReplacementCharacter)).c_str(),
+            HexBytes(name).c_str(), r.position, r.stored_size, r.output_size,
+            velmoth_host::IsImage(r) ? "true" : "false");
         first_ = false;
     }
     void End() override { Print("]}\n"); }
@@ -75,8 +76,8 @@ public:
     }
     void Record(const velmoth::EntryInfo& r) override {
         Print("%10u %10u %10u  %-5s  %s\n", r.position, r.stored_size, r.output_size,
-               velmoth_host::IsImage(r) ? "image" : "file",
-               ShownName(charset_, velmoth_host::EntryName(r)).c_str());
+              velmoth_host::IsImage(r) ? "image" : "file",
+              ShownName(charset_, velmoth_host::EntryName(r)).c_str());
     }
 
 private:
@@ -117,16 +118,18 @@ ExitCode RunList(velmoth_host::Module& module, Reporter& reporter, const ListOpt
 Command AddList(CLI::App& app) {
     auto options = std::make_shared<ListOptions>();
     Command command;
-    CLI::App* list = command.line = app.add_subcommand(
-        "list", "list the entries of an archive in directory order: position, stored size,\n"
-                "size delivered, type (image entries are delivered as bitmap files), name");
+    CLI::App* list = command.line =
+        app.add_subcommand("list",
+                           "list the entries of an archive in directory order: position, stored size,\n"
+                           "size delivered, type (image entries are delivered as bitmap files), name");
     AddArchives(list, options->archives);
     list->add_flag("--json", options->json,
                    "machine-readable output: one JSON object per archive, each on one line");
-    list->footer("Names are decoded with --charset NAME (a global option, see velmoth --help);\n"
-                 "bytes not valid in it are shown as \\xHH (in JSON as U+FFFD, with the raw bytes\n"
-                 "in name_bytes as hex). With several archives, each table is headed by the\n"
-                 "archive's name.");
+    list->footer(
+        "Names are decoded with --charset NAME (a global option, see velmoth --help);\n"
+        "bytes not valid in it are shown as \\xHH (in JSON as U+FFFD, with the raw bytes\n"
+        "in name_bytes as hex). With several archives, each table is headed by the\n"
+        "archive's name.");
     command.archives = ArchivesIn(options, &options->archives);
     command.run = [options](const CommandContext& context) {
         options->charset = &context.charset;

@@ -18,10 +18,14 @@ namespace {
 
 ExitCode ExitCodeOf(const PackFailure& failure) {
     switch (failure.kind) {
-        case PackFailure::kNone: break;
-        case PackFailure::kRefused: return kExitRefused;
-        case PackFailure::kFile: return kExitFile;
-        case PackFailure::kExists: return kExitExists;
+        case PackFailure::kNone:
+            break;
+        case PackFailure::kRefused:
+            return kExitRefused;
+        case PackFailure::kFile:
+            return kExitFile;
+        case PackFailure::kExists:
+            return kExitExists;
     }
     return kExitOk;
 }
@@ -38,7 +42,8 @@ std::string NameClash(std::map<std::string, std::string>& folded, std::map<std::
     if (!fresh) return shown + same->second + ": a host can only ever reach the first of two equal names";
     auto [other, fresh_folded] = folded.emplace(FoldCase(name), file);
     if (fresh_folded || allow_case_clash) return std::string();
-    const bool letters_only = FoldCase(ReadUtf8(base).Text("_")) == FoldCase(ReadUtf8(BaseName(other->second)).Text("_"));
+    const bool letters_only =
+        FoldCase(ReadUtf8(base).Text("_")) == FoldCase(ReadUtf8(BaseName(other->second)).Text("_"));
     return shown + other->second + ": the module's lookup that ignores letter case " +
            (letters_only ? std::string("takes one for the other")
                          : std::string("also folds the second bytes of double-byte characters, "
@@ -92,8 +97,8 @@ ExitCode RunPack(Reporter& reporter, const PackOptions& options) {
         fail_pack(failure);
         return failures.status();
     }
-    Print("%s: %zu %s, %zu %s\n", options.output.c_str(), inputs.size(), inputs.size() == 1 ? "entry" : "entries",
-           image_count, image_count == 1 ? "image" : "images");
+    Print("%s: %zu %s, %zu %s\n", options.output.c_str(), inputs.size(),
+          inputs.size() == 1 ? "entry" : "entries", image_count, image_count == 1 ? "image" : "images");
     return kExitOk;
 }
 
@@ -113,9 +118,10 @@ Command AddPack(CLI::App& app) {
                    "store names that the module's lookup ignoring letter case takes for one\n"
                    "another (A.txt and a.txt; in cp932 also 食.txt and 辛.txt), for hosts\n"
                    "that look names up exactly");
-    pack->footer("Entry names are the files' names written in --charset, at most 15 bytes, and\n"
-                 "must be plain file names. The archive is written under a temporary name and\n"
-                 "renamed when complete.");
+    pack->footer(
+        "Entry names are the files' names written in --charset, at most 15 bytes, and\n"
+        "must be plain file names. The archive is written under a temporary name and\n"
+        "renamed when complete.");
     command.writes_files = true;
     command.uses_module = false;  // it writes the format itself
     command.run = [options](const CommandContext& context) {

@@ -63,8 +63,8 @@ bool HeadCanBeStoredAsItIs(const std::string& path, const unsigned char* head, u
         return true;
     return failure->Set(PackFailure::kRefused, path,
                         "cannot be stored: it begins with an image entry's header that matches its size, "
-                        "so the module would deliver it as a " + std::to_string(image.bitmap_size) +
-                            "-byte bitmap, never as its own bytes");
+                        "so the module would deliver it as a " +
+                            std::to_string(image.bitmap_size) + "-byte bitmap, never as its own bytes");
 }
 
 // Reads the stream `input` names, once, front to back, into its bytes:
@@ -223,7 +223,8 @@ bool CheckArchiveLimits(const std::vector<PackInput>& inputs, PackFailure* failu
     for (const PackInput& input : inputs) sizes.push_back(input.entry_size);
     const velmoth_writer::LayoutCheck check = velmoth_writer::CheckLayout(sizes);
     switch (check.problem) {
-        case velmoth_writer::LayoutCheck::kFits: return true;
+        case velmoth_writer::LayoutCheck::kFits:
+            return true;
         case velmoth_writer::LayoutCheck::kDataReachesSeekLimit:
             return failure->Set(PackFailure::kRefused, inputs[check.entry].path,
                                 "the archive's data would reach 2 GiB, past what its offsets can address");

@@ -33,7 +33,7 @@ struct PackInput {
 
 struct PackFailure {
     enum Kind { kNone, kRefused, kFile, kExists } kind = kNone;
-    std::string file;    // the file the reason is about
+    std::string file;  // the file the reason is about
     std::string reason;
 
     // Fills in the failure; false, for `return failure->Set(...)`.

@@ -41,18 +41,17 @@ ExitCode RunTest(velmoth_host::Module& module, Reporter& reporter, const TestOpt
             else if (out.action == PlannedOutput::kSameAs)
                 status = kExitOk;  // the bytes of the output it shares, checked there
             else
-                status = FetchEntry(module, reporter, archive, record, entry,
-                                    [&](const unsigned char* data, size_t size) {
-                                        std::string why;
-                                        const char* fault = velmoth_host::IsImage(record)
-                                                                ? DeliveredBitmapFault(data, size, &why)
-                                                                : nullptr;
-                                        if (fault == nullptr) return kExitOk;
-                                        return reporter.Fail(
-                                            kExitModule, archive,
-                                            "entry '" + entry + "': the delivered bitmap " + fault);
-                                    },
-                                    &watch);
+                status = FetchEntry(
+                    module, reporter, archive, record, entry,
+                    [&](const unsigned char* data, size_t size) {
+                        std::string why;
+                        const char* fault =
+                            velmoth_host::IsImage(record) ? DeliveredBitmapFault(data, size, &why) : nullptr;
+                        if (fault == nullptr) return kExitOk;
+                        return reporter.Fail(kExitModule, archive,
+                                             "entry '" + entry + "': the delivered bitmap " + fault);
+                    },
+                    &watch);
             failures.Note(status);
             if (watch.changed()) break;
             bad += status != kExitOk;
@@ -62,10 +61,10 @@ ExitCode RunTest(velmoth_host::Module& module, Reporter& reporter, const TestOpt
             Print("%s: stopped, the archive changed while it was read\n", shown_archive.c_str());
         else if (bad == 0)
             Print("%s: %zu %s, all good\n", shown_archive.c_str(), records.size(),
-                   records.size() == 1 ? "entry" : "entries");
+                  records.size() == 1 ? "entry" : "entries");
         else
             Print("%s: %zu of %zu %s bad\n", shown_archive.c_str(), bad, records.size(),
-                   records.size() == 1 ? "entry" : "entries");
+                  records.size() == 1 ? "entry" : "entries");
         if (!FlushStdout()) {  // see list.cpp
             failures.Note(kExitFile);
             break;
@@ -83,10 +82,11 @@ Command AddTest(CLI::App& app) {
     test->add_flag("-v,--verbose", options->verbose, "one line per entry, not only the summary");
     test->add_flag("--allow-overlap", options->allow_overlap,
                    "read entries whose data overlap another entry's (refused by default, as extract does)");
-    test->footer("Each delivered block must have its listed size, and each image entry's must be\n"
-                 "a well-formed 24-bit bitmap file. Entries extract refuses (a position shared\n"
-                 "with other sizes, overlapping data) are refused with the same status. Nothing\n"
-                 "is written. Names are shown decoded with --charset, as list shows them.");
+    test->footer(
+        "Each delivered block must have its listed size, and each image entry's must be\n"
+        "a well-formed 24-bit bitmap file. Entries extract refuses (a position shared\n"
+        "with other sizes, overlapping data) are refused with the same status. Nothing\n"
+        "is written. Names are shown decoded with --charset, as list shows them.");
     command.archives = ArchivesIn(options, &options->archives);
     command.run = [options](const CommandContext& context) {
         options->charset = &context.charset;

@@ -72,7 +72,7 @@ struct MountedArchive {
     std::vector<DirEntry> entries;
     std::map<std::string, fuse_ino_t> by_name;
     std::unique_ptr<BlockCache> cache;
-    size_t open_memory = 0;  // the bound on open files' blocks
+    size_t open_memory = 0;         // the bound on open files' blocks
     ArchiveWatch* watch = nullptr;  // begun by the listing
 
     const Node* NodeOf(fuse_ino_t inode) const {
@@ -269,11 +269,12 @@ void RefuseOpenPastBound(const MountedArchive& mounted, fuse_ino_t inode) {
             name = entry.name.c_str();
             break;
         }
-    fprintf(stderr,
-            "velmoth: %s: '%s' not opened (ENOMEM): its %u bytes and the %zu of the files open now would pass "
-            "--open-memory %zu\n",
-            mounted.archive.c_str(), Printable(name).c_str(), static_cast<unsigned>(mounted.NodeOf(inode)->size),
-            mounted.cache->open_bytes(), mounted.open_memory);
+    fprintf(
+        stderr,
+        "velmoth: %s: '%s' not opened (ENOMEM): its %u bytes and the %zu of the files open now would pass "
+        "--open-memory %zu\n",
+        mounted.archive.c_str(), Printable(name).c_str(), static_cast<unsigned>(mounted.NodeOf(inode)->size),
+        mounted.cache->open_bytes(), mounted.open_memory);
 }
 
 void OpOpen(fuse_req_t req, fuse_ino_t inode, struct fuse_file_info* fi) {
@@ -307,8 +308,7 @@ void OpOpen(fuse_req_t req, fuse_ino_t inode, struct fuse_file_info* fi) {
     // Answered already: memory short in closing it cannot be told any more.
     try {
         mounted.cache->Close(inode - 2);
-    } catch (const std::bad_alloc&) {
-    }
+    } catch (const std::bad_alloc&) {}
 }
 
 void OpRelease(fuse_req_t req, fuse_ino_t inode, struct fuse_file_info*) {
@@ -335,7 +335,8 @@ void OpRead(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offset, struct 
         return;
     }
     size_t available = block->size - static_cast<size_t>(offset);
-    fuse_reply_buf(req, reinterpret_cast<const char*>(block->data) + offset, size < available ? size : available);
+    fuse_reply_buf(req, reinterpret_cast<const char*>(block->data) + offset,
+                   size < available ? size : available);
 }
 
 void OpOpendir(fuse_req_t req, fuse_ino_t inode, struct fuse_file_info* fi) {
@@ -376,7 +377,8 @@ std::atomic<bool> g_memory_short_told{false};
 
 void AnswerMemoryShort(fuse_req_t req) {
     if (!g_memory_short_told.exchange(true))
-        fprintf(stderr, "velmoth: %s: out of memory: requests fail with ENOMEM while it lasts; the mount stays\n",
+        fprintf(stderr,
+                "velmoth: %s: out of memory: requests fail with ENOMEM while it lasts; the mount stays\n",
                 Mounted(req).archive.c_str());
     fuse_reply_err(req, ENOMEM);
 }
@@ -435,7 +437,8 @@ void BuildFolder(const RecordSpan& records, const NameCharset* charset, Reporter
         const PlannedOutput& out = plan[i];
         for (const std::string& note : out.notes) reporter.Report(archive, note);
         if (out.action == PlannedOutput::kRefused) {
-            reporter.Report(archive, "entry '" + ShownName(*charset, velmoth_host::EntryName(records[out.record])) +
+            reporter.Report(archive, "entry '" +
+                                         ShownName(*charset, velmoth_host::EntryName(records[out.record])) +
                                          "' left out: " + out.refusal);
             continue;
         }
@@ -546,7 +549,8 @@ ExitCode RunMount(velmoth_host::Module& module, Reporter& reporter, const MountO
     if (realpath(options.dir.c_str(), mount_point) == nullptr)
         return reporter.Fail(kExitMountPoint, options.dir, ErrnoText());
     if (access("/dev/fuse", R_OK | W_OK) != 0)
-        return reporter.Fail(kExitCannotMount, options.dir, std::string("cannot mount: /dev/fuse: ") + ErrnoText());
+        return reporter.Fail(kExitCannotMount, options.dir,
+                             std::string("cannot mount: /dev/fuse: ") + ErrnoText());
 
     const ImageFiles images = options.png ? ImageFiles::kPng : ImageFiles::kBitmap;
     BuildFolder(records, options.charset, reporter, options.archive, images, &mounted);
@@ -569,9 +573,9 @@ ExitCode RunMount(velmoth_host::Module& module, Reporter& reporter, const MountO
     }
     MountedArchive* shared = &mounted;
     mounted.open_memory = options.open_memory;
-    mounted.cache.reset(new BlockCache(options.cache_size, options.open_memory, [shared](size_t key, int* error) {
-        return FetchNode(*shared, key, error);
-    }));
+    mounted.cache.reset(
+        new BlockCache(options.cache_size, options.open_memory,
+                       [shared](size_t key, int* error) { return FetchNode(*shared, key, error); }));
 
     std::string fuse_error;
     fuse_message = &fuse_error;
@@ -594,7 +598,8 @@ ExitCode RunMount(velmoth_host::Module& module, Reporter& reporter, const MountO
     // stays ignored.
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction now;
-        if (sigaction(signal_number, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) signal(signal_number, SIG_DFL);
+        if (sigaction(signal_number, nullptr, &now) == 0 && now.sa_handler != SIG_IGN)
+            signal(signal_number, SIG_DFL);
     }
     if (fuse_set_signal_handlers(session) != 0) {
         fuse_session_destroy(session);
@@ -608,7 +613,8 @@ ExitCode RunMount(velmoth_host::Module& module, Reporter& reporter, const MountO
     fuse_message = nullptr;
     WidenReadAhead(mount_point);
     if (options.foreground)
-        reporter.Report(options.archive, "mounted on " + options.dir + " (Ctrl-C or fusermount3 -u to unmount)");
+        reporter.Report(options.archive,
+                        "mounted on " + options.dir + " (Ctrl-C or fusermount3 -u to unmount)");
     // Detached, the parent returns once the mount stands and the child serves it.
     fuse_daemonize(options.foreground ? 1 : 0);
 
@@ -635,23 +641,26 @@ Command AddMount(CLI::App& app) {
     mount->add_option("DIR", options->dir, "an empty folder to mount on")->required();
     mount->add_flag("-f,--foreground", options->foreground,
                     "stay in the foreground, messages on stderr, until unmounted or interrupted");
-    mount->add_option("--cache-size", options->cache_size,
-                      "memory for the blocks of closed files kept for reuse (e.g. 64MiB; 0: none)")
+    mount
+        ->add_option("--cache-size", options->cache_size,
+                     "memory for the blocks of closed files kept for reuse (e.g. 64MiB; 0: none)")
         ->transform(SizeValue())
         ->default_str("256MiB");
-    mount->add_option("--open-memory", options->open_memory,
-                      "memory for the blocks of open files: an open that would pass it fails with\n"
-                      "ENOMEM, unless no other file is open (e.g. 512MiB)")
+    mount
+        ->add_option("--open-memory", options->open_memory,
+                     "memory for the blocks of open files: an open that would pass it fails with\n"
+                     "ENOMEM, unless no other file is open (e.g. 512MiB)")
         ->transform(SizeValue())
         ->default_str("1GiB");
     mount->add_flag("--png", options->png,
                     "serve image entries as PNG files of the same pixels, named as extract --png\n"
                     "names them (each is made once when mounting, for its size)");
-    mount->footer("Files are named as extract names them; records sharing a position and sizes\n"
-                  "are hard links of one file, and a record sharing a position with one of other\n"
-                  "sizes is left out. Files are read-only (0444), read through the module when\n"
-                  "first read. Unmount with fusermount3 -u DIR (or umount DIR as root); without\n"
-                  "-f the tool returns once the folder is mounted and serves it in the background.");
+    mount->footer(
+        "Files are named as extract names them; records sharing a position and sizes\n"
+        "are hard links of one file, and a record sharing a position with one of other\n"
+        "sizes is left out. Files are read-only (0444), read through the module when\n"
+        "first read. Unmount with fusermount3 -u DIR (or umount DIR as root); without\n"
+        "-f the tool returns once the folder is mounted and serves it in the background.");
     // The interrupts are FUSE's, which sets its own only where none is set.
     command.run = [options](const CommandContext& context) {
         options->charset = &context.charset;

@@ -49,8 +49,8 @@ bool NameCharset::Open(const std::string& name, std::string* why) {
     const unsigned code_page = CodePageNumber(name);
     CPINFO info;
     if (code_page == 0 || !IsValidCodePage(code_page) || !GetCPInfo(code_page, &info)) {
-        *why = "unknown charset '" + name +
-               "' (give a code page the system knows: cp932, utf-8, latin1, cpNNN)";
+        *why =
+            "unknown charset '" + name + "' (give a code page the system knows: cp932, utf-8, latin1, cpNNN)";
         return false;
     }
     // Invalid sequences must be told apart; some code pages cannot check.

@@ -77,23 +77,21 @@ std::string SafeName(const std::string& name) {
             continue;
         }
         char c = name[i];
-        bool in_dot_run = c == '.' && ((i > 0 && name[i - 1] == '.') ||
-                                       (i + 1 < name.size() && name[i + 1] == '.'));
+        bool in_dot_run =
+            c == '.' && ((i > 0 && name[i - 1] == '.') || (i + 1 < name.size() && name[i + 1] == '.'));
         if (c == '/' || c == '\\' || c == ':' || IsControl(static_cast<unsigned char>(c)) ||
             IsWindowsForbidden(c) || in_dot_run)
             c = '_';
         safe += c;
     }
-    for (size_t i = safe.size(); i > 0 && (safe[i - 1] == '.' || safe[i - 1] == ' '); --i)
-        safe[i - 1] = '_';
+    for (size_t i = safe.size(); i > 0 && (safe[i - 1] == '.' || safe[i - 1] == ' '); --i) safe[i - 1] = '_';
     if (IsDeviceName(safe)) safe.insert(0, "_");
     return safe;
 }
 
 std::string FoldCase(const std::string& name) {
     std::string folded = name;
-    for (char& c : folded)
-        c = static_cast<char>(velmoth::FoldAsciiCase(static_cast<unsigned char>(c)));
+    for (char& c : folded) c = static_cast<char>(velmoth::FoldAsciiCase(static_cast<unsigned char>(c)));
     return folded;
 }
 

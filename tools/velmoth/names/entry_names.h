@@ -46,8 +46,8 @@ public:
     bool Taken(const std::string& name) const;
 
 private:
-    std::unordered_set<std::string> used_;              // folded
-    std::unordered_map<std::string, unsigned> next_;    // folded name -> next number to try
+    std::unordered_set<std::string> used_;            // folded
+    std::unordered_map<std::string, unsigned> next_;  // folded name -> next number to try
 };
 
 // Shown in messages: control bytes and backslashes escaped as \xHH, the

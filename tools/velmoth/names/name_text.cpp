@@ -75,9 +75,9 @@ bool AllDigits(const std::string& text) {
 
 const KnownCharset* FindKnownCharset(const std::string& name) {
     static const KnownCharset kKnownCharsets[] = {
-        {"cp932", "CP932", 932},          {"utf-8", "UTF-8", 65001},     {"utf8", "UTF-8", 65001},
-        {"latin1", "ISO-8859-1", 28591},  {"latin-1", "ISO-8859-1", 28591},
-        {"iso-8859-1", "ISO-8859-1", 28591},
+        {"cp932", "CP932", 932},          {"utf-8", "UTF-8", 65001},
+        {"utf8", "UTF-8", 65001},         {"latin1", "ISO-8859-1", 28591},
+        {"latin-1", "ISO-8859-1", 28591}, {"iso-8859-1", "ISO-8859-1", 28591},
     };
     const std::string folded = FoldCase(name);
     for (const KnownCharset& known : kKnownCharsets)

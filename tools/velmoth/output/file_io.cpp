@@ -77,8 +77,7 @@ bool MakeDirectories(const std::string& path, std::string* why) {
         return false;
     }
     size_t cut = path.find_last_of(os::kDirectorySeparators);
-    if (cut != std::string::npos && cut > 0 && !MakeDirectories(path.substr(0, cut), why))
-        return false;
+    if (cut != std::string::npos && cut > 0 && !MakeDirectories(path.substr(0, cut), why)) return false;
     // False without an error when a folder has the name already (made
     // meanwhile): that will do.
     std::error_code error;

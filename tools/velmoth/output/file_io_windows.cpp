@@ -27,29 +27,59 @@ const char kDirectorySeparators[] = "/\\";
 void SetErrnoFromWindows(unsigned long error) {
     switch (error) {
         case ERROR_FILE_EXISTS:
-        case ERROR_ALREADY_EXISTS: errno = EEXIST; break;
+        case ERROR_ALREADY_EXISTS:
+            errno = EEXIST;
+            break;
         case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND: errno = ENOENT; break;
+        case ERROR_PATH_NOT_FOUND:
+            errno = ENOENT;
+            break;
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION:
-        case ERROR_LOCK_VIOLATION: errno = EACCES; break;
+        case ERROR_LOCK_VIOLATION:
+            errno = EACCES;
+            break;
         case ERROR_DISK_FULL:
-        case ERROR_HANDLE_DISK_FULL: errno = ENOSPC; break;
-        case ERROR_TOO_MANY_LINKS: errno = EMLINK; break;
+        case ERROR_HANDLE_DISK_FULL:
+            errno = ENOSPC;
+            break;
+        case ERROR_TOO_MANY_LINKS:
+            errno = EMLINK;
+            break;
         case ERROR_BROKEN_PIPE:
         case ERROR_NO_DATA:
-        case ERROR_PIPE_NOT_CONNECTED: errno = EPIPE; break;
-        case ERROR_INVALID_HANDLE: errno = EBADF; break;
-        case ERROR_WRITE_PROTECT: errno = EROFS; break;
+        case ERROR_PIPE_NOT_CONNECTED:
+            errno = EPIPE;
+            break;
+        case ERROR_INVALID_HANDLE:
+            errno = EBADF;
+            break;
+        case ERROR_WRITE_PROTECT:
+            errno = EROFS;
+            break;
         case ERROR_NOT_ENOUGH_MEMORY:
-        case ERROR_OUTOFMEMORY: errno = ENOMEM; break;
-        case ERROR_TOO_MANY_OPEN_FILES: errno = EMFILE; break;
-        case ERROR_FILENAME_EXCED_RANGE: errno = ENAMETOOLONG; break;
-        case ERROR_DIR_NOT_EMPTY: errno = ENOTEMPTY; break;
-        case ERROR_DIRECTORY: errno = ENOTDIR; break;
+        case ERROR_OUTOFMEMORY:
+            errno = ENOMEM;
+            break;
+        case ERROR_TOO_MANY_OPEN_FILES:
+            errno = EMFILE;
+            break;
+        case ERROR_FILENAME_EXCED_RANGE:
+            errno = ENAMETOOLONG;
+            break;
+        case ERROR_DIR_NOT_EMPTY:
+            errno = ENOTEMPTY;
+            break;
+        case ERROR_DIRECTORY:
+            errno = ENOTDIR;
+            break;
         case ERROR_NOT_SUPPORTED:
-        case ERROR_INVALID_FUNCTION: errno = EXDEV; break;
-        default: errno = EIO; break;
+        case ERROR_INVALID_FUNCTION:
+            errno = EXDEV;
+            break;
+        default:
+            errno = EIO;
+            break;
     }
 }
 
@@ -71,7 +101,6 @@ long WriteSome(int fd, const void* data, unsigned n) {
 int CloseDescriptor(int fd) { return _close(fd); }
 
 }  // namespace os
-
 
 PathStatus StatPath(const std::string& path) {
     PathStatus status;

@@ -125,8 +125,10 @@ void PartialFile::Discard() {
     const int saved = errno;
     InterruptsHeld held;
     SetOpenHandle(kPartialFileSlot, nullptr);
-    if (file_.is_open()) file_.Discard();  // closes and removes
-    else RemoveFile(temp_path_);
+    if (file_.is_open())
+        file_.Discard();  // closes and removes
+    else
+        RemoveFile(temp_path_);
     UnregisterForRemoval(kPartialFileSlot);
     temp_path_.clear();
     errno = saved;

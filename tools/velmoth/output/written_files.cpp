@@ -16,8 +16,10 @@ bool Remember(const std::string& path, std::map<std::pair<uint64_t, uint64_t>, s
 }  // namespace
 
 void WrittenFiles::Add(const std::string& path) {
-    if (asking_) Remember(path, &by_identity_);
-    else unasked_.push_back(path);
+    if (asking_)
+        Remember(path, &by_identity_);
+    else
+        unasked_.push_back(path);
 }
 
 std::string WrittenFiles::Holding(const std::string& path) {
