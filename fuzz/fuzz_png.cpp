@@ -23,38 +23,15 @@
 #include "output/partial_file.h"
 #include "platform/posix/platform_test.h"
 
-namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
 
 namespace {
 
-void Require(bool holds, const char* what) {
-    if (holds) return;
-    fprintf(stderr, "invariant broken: %s\n", what);
-    abort();
-}
+using velmoth_fuzz::Le32;
+using velmoth_fuzz::Require;
+using Scratch = velmoth_fuzz::PackScratch;
 
-uint32_t Le32(const unsigned char* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-struct Scratch {
-    fs::path root;
-    std::string input;
-    std::string archive[2];
-};
-
-Scratch& TheScratch() {
-    static Scratch* scratch = [] {
-        auto* s = new Scratch;
-        s->root = velmoth_fuzz::MakeScratchFolder("png");
-        s->input = (s->root / "in.png").string();
-        s->archive[0] = (s->root / "a.arc").string();
-        s->archive[1] = (s->root / "b.arc").string();
-        return s;
-    }();
-    return *scratch;
-}
+Scratch& TheScratch() { return velmoth_fuzz::ThePackScratch("png", "in.png"); }
 
 // Images this large take a second each and test nothing smaller ones do.
 constexpr uint64_t kPixelsWorthATry = uint64_t{1} << 22;

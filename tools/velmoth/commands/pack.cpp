@@ -16,20 +16,6 @@ namespace velmoth_tool {
 
 namespace {
 
-ExitCode ExitCodeOf(const PackFailure& failure) {
-    switch (failure.kind) {
-        case PackFailure::kNone:
-            break;
-        case PackFailure::kRefused:
-            return kExitRefused;
-        case PackFailure::kFile:
-            return kExitFile;
-        case PackFailure::kExists:
-            return kExitExists;
-    }
-    return kExitOk;
-}
-
 // Why the entry name `name` (bytes; `base` as text) of `file` cannot join
 // the names taken so far, or an empty string. Equal bytes never can: a host
 // reaches only the first. Names equal once the module folds them may with

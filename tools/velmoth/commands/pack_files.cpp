@@ -144,6 +144,20 @@ bool WriteEntryData(const PackInput& input, ArchiveWriter& out, const std::strin
     return WriteEntry(input, out, out_path, failure);
 }
 
+ExitCode ExitCodeOf(const PackFailure& failure) {
+    switch (failure.kind) {
+        case PackFailure::kNone:
+            break;
+        case PackFailure::kRefused:
+            return kExitRefused;
+        case PackFailure::kFile:
+            return kExitFile;
+        case PackFailure::kExists:
+            return kExitExists;
+    }
+    return kExitOk;
+}
+
 bool PackFailure::Set(Kind failed_kind, const std::string& failed_file, const std::string& why) {
     kind = failed_kind;
     file = failed_file;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/exit_codes.h"
 #include "commands/bitmap_input.h"
 
 namespace velmoth_writer {
@@ -39,6 +40,9 @@ struct PackFailure {
     // Fills in the failure; false, for `return failure->Set(...)`.
     bool Set(Kind failed_kind, const std::string& failed_file, const std::string& why);
 };
+
+// The exit status of a failure: refused 9, a file error 6, exists 8.
+ExitCode ExitCodeOf(const PackFailure& failure);
 
 // Describes one input file as an entry named `name` (bytes already checked
 // and encoded by EntryNameBytes). With `images`, a convertible bitmap or a

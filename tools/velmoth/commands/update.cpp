@@ -36,20 +36,6 @@ namespace {
 using velmoth::EntryInfo;
 using velmoth_writer::ArchiveWriter;
 
-ExitCode ExitCodeOf(const PackFailure& failure) {
-    switch (failure.kind) {
-        case PackFailure::kNone:
-            break;
-        case PackFailure::kRefused:
-            return kExitRefused;
-        case PackFailure::kFile:
-            return kExitFile;
-        case PackFailure::kExists:
-            return kExitExists;
-    }
-    return kExitOk;
-}
-
 // What a record's data are: equal keys, equal bytes (as extract's plan has it).
 using DataKey = std::tuple<uint32_t, uint32_t, uint32_t>;
 DataKey KeyOf(const EntryInfo& r) { return DataKey(r.position, r.stored_size, r.output_size); }
