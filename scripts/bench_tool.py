@@ -36,14 +36,15 @@ RECORD = 428
 
 
 def write_archive(path, names_and_data):
-    """Header, every entry's data back to back, then the directory."""
+    """Header, every entry's data back to back, then the directory; a name
+    is bytes, or text written as UTF-8."""
     with open(path, "wb") as out:
         out.write(b"\0" * 16)
         records = []
         at = 16
         for name, data in names_and_data:
             out.write(data)
-            records.append(struct.pack("<16sII", name.encode(), len(data), at))
+            records.append(struct.pack("<16sII", name.encode() if isinstance(name, str) else name, len(data), at))
             at += len(data)
         out.write(b"".join(records))
         out.seek(0)

@@ -29,19 +29,8 @@ import sys
 import tempfile
 import time
 
-
-def write_archive(path, names_and_data):
-    with open(path, "wb") as out:
-        out.write(b"\0" * 16)
-        records = []
-        at = 16
-        for name, data in names_and_data:
-            out.write(data)
-            records.append(struct.pack("<16sII", name, len(data), at))
-            at += len(data)
-        out.write(b"".join(records))
-        out.seek(0)
-        out.write(b"ARC\0" + struct.pack("<I", len(records)) + b"\0" * 4 + struct.pack("<I", at))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_tool import write_archive  # noqa: E402
 
 
 def photo_like_pixels(width, height):
