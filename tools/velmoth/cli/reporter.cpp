@@ -10,6 +10,7 @@
 namespace velmoth_tool {
 
 void Reporter::Report(const std::string& file, const std::string& message) {
+    if (quiet_) return;
     ClearProgress();
     if (file == kStandardOutput) NoteStdoutReported();
     fprintf(stderr, "velmoth: %s: %s\n", Shown(file).c_str(), message.c_str());

@@ -16,6 +16,10 @@ namespace velmoth_tool {
 class Reporter {
 public:
     Reporter() = default;
+    // A reporter that tells nothing: for work whose failures are told, if
+    // at all, when it is done again in order.
+    struct Quiet {};
+    explicit Reporter(Quiet) : quiet_(true) {}
     ~Reporter() { EndProgress(); }
     Reporter(const Reporter&) = delete;
     Reporter& operator=(const Reporter&) = delete;
@@ -47,6 +51,7 @@ private:
     void ClearProgress();
 
     std::string shown_path_, shown_as_;
+    bool quiet_ = false;
     bool progress_on_ = false;
     size_t progress_total_ = 0;
     size_t progress_shown_ = 0;                             // characters on the line now

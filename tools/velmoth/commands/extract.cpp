@@ -50,6 +50,45 @@ ExitCode CopyInto(Reporter& reporter, const std::string& from, const std::string
     return kExitOk;
 }
 
+// Fetches the entry of `record` into `file`, images converted as `images`
+// asks; failures are told through `reporter`.
+ExitCode FetchInto(velmoth_host::Module& module, Reporter& reporter, const std::string& archive,
+                   const EntryInfo& record, const std::string& entry, ImageFiles images,
+                   const std::string& path, PartialFile& file, ArchiveWatch* watch) {
+    return FetchEntry(
+        module, reporter, archive, record, entry,
+        [&](const unsigned char* data, size_t size) {
+            std::vector<unsigned char> png;
+            if (WrittenAsPng(record, images)) {
+                std::string why;
+                if (!DeliveredBitmapToPng(data, size, &png, &why))
+                    return reporter.Fail(kExitModule, archive, "entry '" + entry + "': " + why);
+                data = png.data();
+                size = png.size();
+            }
+            return file.Write(data, size) ? kExitOk : reporter.Fail(kExitFile, path, ErrnoText());
+        },
+        watch);
+}
+
+// The common case asks the folder about the output's name once, in the
+// link that names the file: an output with no notes, nothing to replace,
+// and a file that can be made unnamed (a link never replaces). True when
+// the file has its name. On false nothing has been told and nothing is
+// left: the output is to be made the careful way, which looks at the name
+// first, so that whatever was in the way is told as it always is.
+bool WriteAtOnce(velmoth_host::Module& module, const ExtractOptions& options, const EntryInfo& record,
+                 const std::string& entry, ImageFiles images, const std::string& path, ArchiveWatch* watch) {
+    PartialFile file;
+    if (!file.CreateUnnamed(path)) return false;
+    Reporter quiet{Reporter::Quiet{}};
+    if (FetchInto(module, quiet, options.archive, record, entry, images, path, file, watch) != kExitOk)
+        return false;
+    std::string why;
+    bool exists = false;
+    return file.Commit(false, &why, &exists);
+}
+
 }  // namespace
 
 ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const ExtractOptions& options) {
@@ -94,6 +133,13 @@ ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const Extr
         }
         std::string file_name = out.file_name;
         std::string path = JoinPath(options.dir, file_name);
+        if (out.action == PlannedOutput::kWrite && out.notes.empty() && !options.force &&
+            WriteAtOnce(module, options, record, entry, images, path, &watch)) {
+            written[i] = true;
+            written_as[i] = file_name;
+            ours.Add(path);
+            continue;
+        }
         // A name the file system takes for a file this run has written
         // (whatever the tool's folding said) never replaces it, --force or
         // not: the output takes the next free number instead.
@@ -137,23 +183,7 @@ ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const Extr
         report_notes();
         if (!linked) {
             status = same ? CopyInto(reporter, first_path, path, file)
-                          : FetchEntry(
-                                module, reporter, options.archive, record, entry,
-                                [&](const unsigned char* data, size_t size) {
-                                    std::vector<unsigned char> png;
-                                    if (WrittenAsPng(record, images)) {
-                                        std::string why;
-                                        if (!DeliveredBitmapToPng(data, size, &png, &why))
-                                            return reporter.Fail(kExitModule, options.archive,
-                                                                 "entry '" + entry + "': " + why);
-                                        data = png.data();
-                                        size = png.size();
-                                    }
-                                    return file.Write(data, size)
-                                               ? kExitOk
-                                               : reporter.Fail(kExitFile, path, ErrnoText());
-                                },
-                                &watch);
+                          : FetchInto(module, reporter, options.archive, record, entry, images, path, file, &watch);
             if (status != kExitOk) {
                 failures.Note(status);
                 if (watch.changed()) break;  // what is complete stays; nothing more is read

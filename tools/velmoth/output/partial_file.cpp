@@ -11,15 +11,18 @@ std::string PartialPath(const std::string& final_path) {
     return final_path + ".velmoth-partial-" + std::to_string(ProcessId());
 }
 
-bool PartialFile::Create(const std::string& final_path) {
+bool PartialFile::CreateUnnamed(const std::string& final_path) {
     Discard();
+    const std::string base = BaseName(final_path);
+    if (!file_.CreateUnnamed(final_path.substr(0, final_path.size() - base.size()))) return false;
+    final_path_ = final_path;
+    return true;
+}
+
+bool PartialFile::Create(const std::string& final_path) {
     // Unnamed where the file system allows: then there is nothing to remove
     // on an interrupt, nor after a kill, and the final name comes in one step.
-    const std::string base = BaseName(final_path);
-    if (file_.CreateUnnamed(final_path.substr(0, final_path.size() - base.size()))) {
-        final_path_ = final_path;
-        return true;
-    }
+    if (CreateUnnamed(final_path)) return true;
     const std::string temp = PartialPath(final_path);
     InterruptsHeld held;
     if (!file_.Create(temp)) return false;

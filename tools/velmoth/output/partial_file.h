@@ -28,6 +28,9 @@ public:
 
     // Creates the temporary file of `final_path`, empty, for Write.
     bool Create(const std::string& final_path);
+    // The same where the file can be made unnamed; false, with errno set,
+    // where it cannot (nothing is then made: Create would name it).
+    bool CreateUnnamed(const std::string& final_path);
     // Makes the temporary name a hard link to `existing`; false, with errno
     // set, where the file system has no such links.
     bool CreateAsLink(const std::string& final_path, const std::string& existing);
