@@ -11,6 +11,7 @@ import errno
 import fcntl
 import os
 import select
+import shutil
 import struct
 import subprocess
 import tempfile
@@ -332,6 +333,49 @@ class WriteSafetyTest(ToolCase):
         self.assertEqual(os.readlink(self.path("out", "x.txt")), os.path.join("..", "x.arc"))
         self.assertEqual(self.read("x.arc"), before)
         self.assertEqual(self.read("out/y.txt"), b"y")
+
+    def test_names_found_taken_when_the_file_is_named(self):
+        # A file is made and linked before its name is looked at: what
+        # has the name is told when the link fails, in the words and the
+        # order of a run that looks first, as every run does where files
+        # are made under a temporary name.
+        self.write("k.arc", archive([(b"mine.txt", b"1"), (b"k.arc", b"2"), (b"sub", b"3"), (b"gone", b"4"),
+                                     (b"a:b", b"5"), (b"new.txt", b"6")]))
+        before = self.read("k.arc")
+        expected = [("mine.txt", "exists (use --force"), ("k.arc", "archive being read"),
+                    ("sub", "exists as a directory"), ("gone", "exists (use --force"), ("a_b", "written as")]
+        if tool_test.WINDOWS:  # Wine shows a link to nothing as no file
+            del expected[3]
+        runs = []
+        for env in self.modes():
+            with self.subTest(temporary_name=env is not None):
+                shutil.rmtree(self.path("out"), ignore_errors=True)
+                self.write("out/mine.txt", b"kept")
+                os.link(self.path("k.arc"), self.path("out", "k.arc"))
+                os.mkdir(self.path("out", "sub"))
+                if not tool_test.WINDOWS:
+                    os.symlink("nowhere", self.path("out", "gone"))
+                if env is None:
+                    result = self.tool("extract", "k.arc", "-d", "out")
+                else:
+                    proc = subprocess.run([tool_test.TOOL, "extract", "k.arc", "-d", "out"], cwd=self.dir,
+                                          env=env, capture_output=True)
+                    result = tool_test.Result(proc.returncode, proc.stdout, proc.stderr)
+                self.assertRan(result, EXISTS)
+                lines = result.err.splitlines()
+                self.assertEqual(len(lines), len(expected), result.err)
+                for line, (name, words) in zip(lines, expected):
+                    self.assertIn(name, line, result.err)
+                    self.assertIn(words, line, result.err)
+                self.assertEqual(self.read("out/mine.txt"), b"kept")
+                self.assertEqual(self.read("k.arc"), before)
+                self.assertEqual(os.listdir(self.path("out", "sub")), [])
+                if not tool_test.WINDOWS:
+                    self.assertEqual(os.readlink(self.path("out", "gone")), "nowhere")
+                self.assertEqual((self.read("out/a_b"), self.read("out/new.txt")), (b"5", b"6"))
+                self.assertEqual(partial_files(self.path("out")), [])
+                runs.append(lines)
+        self.assertEqual(runs, [runs[0]] * len(runs))
 
     def test_a_name_taken_after_the_checks_is_kept(self):
         # Held by the renaming note of a:b, once its name has been checked
