@@ -11,17 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "mount/mount_cache.h"
+#include "owned_block.h"
 
 namespace velmoth_tool {
 namespace {
-
-struct OwnedBlock : CachedBlock {
-    explicit OwnedBlock(size_t n, unsigned char fill) : bytes(n, fill) {
-        data = bytes.data();
-        size = n;
-    }
-    std::vector<unsigned char> bytes;
-};
 
 // Blocks of `sizes[key]` bytes filled with the key; counts fetches.
 class CacheTest : public ::testing::Test {

@@ -95,6 +95,28 @@ class OpenMemoryTest(mt.MountCase):
             f.close()
         opened.clear()
 
+    def test_files_stored_ahead_count_against_the_bound_when_opened(self):
+        # Listed, the files are stored in the kernel's cache and opening one
+        # reads nothing through the mount; it may still need its block (the
+        # kernel can let the pages go), so the bound holds as before.
+        size = 200 * KiB
+        data, whole = overlapping_archive(8, size)
+        self.write("o.arc", data)
+        _, err = self.mount_foreground("--open-memory", "900KiB")
+        names = ["e%02d" % i for i in range(8)]
+        self.assertEqual(sorted(os.listdir(self.path("mnt"))), sorted(names + ["all"]))
+        mt.wait_until_stored(self, names)
+        opened = []
+        self.addCleanup(lambda: [f.close() for f in opened])
+        for i in range(4):
+            f, _ = self.open_once_released(self.path("mnt", names[i]))
+            opened.append(f)
+            self.assertEqual(f.read(), whole[1 + i:1 + i + size])
+        with self.assertRaises(OSError) as caught:
+            open(self.path("mnt", "e04"), "rb").close()
+        self.assertEqual(caught.exception.errno, errno.ENOMEM)
+        self.assertIn("'e04'", self.log(err)[-1])
+
     def test_an_entry_larger_than_the_bound_is_served_alone(self):
         size = 300 * KiB
         data, whole = overlapping_archive(3, size)

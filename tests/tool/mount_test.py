@@ -5,7 +5,9 @@ extract writes. Needs /dev/fuse and the right to mount; where either is
 missing every test is skipped with the reason."""
 
 import argparse
+import ctypes
 import errno
+import mmap
 import os
 import signal
 import stat
@@ -53,6 +55,45 @@ def wait_for(condition, seconds=20):
             return True
         time.sleep(0.05)
     return condition()
+
+
+def resident(path):
+    """(pages of `path` in the kernel's page cache, pages in all), asked of
+    the kernel with mincore, which reads nothing of the file."""
+    size = os.path.getsize(path)
+    pages = (size + mmap.PAGESIZE - 1) // mmap.PAGESIZE
+    if size == 0:
+        return 0, 0
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mmap.restype = ctypes.c_void_p
+    libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                          ctypes.c_long]
+    libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    libc.mincore.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p]
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        at = libc.mmap(None, size, mmap.PROT_READ, mmap.MAP_SHARED, fd, 0)
+        if at in (None, ctypes.c_void_p(-1).value):
+            raise OSError(ctypes.get_errno(), "mmap of " + path)
+        try:
+            flags = ctypes.create_string_buffer(pages)
+            if libc.mincore(at, size, flags) != 0:
+                raise OSError(ctypes.get_errno(), "mincore of " + path)
+            return sum(b & 1 for b in flags.raw), pages
+        finally:
+            libc.munmap(at, size)
+    finally:
+        os.close(fd)
+
+
+def wait_until_stored(case, names):
+    """Waits until each file of `names` (in listing order) is whole in the
+    page cache, as the mount stores files ahead of a reader once their
+    folder is listed. Each probe opens a file, as a reader does, so none is
+    probed before those listed ahead of it are stored."""
+    for name in names:
+        path = case.path("mnt", name)
+        case.assertTrue(wait_for(lambda: resident(path)[0] == resident(path)[1]), (name, resident(path)))
 
 
 def unmount(path):
@@ -163,6 +204,30 @@ class MountTest(MountCase):
             self.assertEqual(im.mode, "RGB")
         self.assertEqual(tt.decoded_pixels(self.path("mnt", "pic.bmp")), pixels)
         self.unmount_and_check_gone()
+
+    def test_files_stored_ahead_of_the_reader_are_the_bytes_extract_writes(self):
+        # Small files (texts, images as bitmaps or PNGs, a link, sizes that
+        # end inside a page) are stored in the kernel's cache once the
+        # folder is listed, and read from there; an empty one has nothing to
+        # store, one past 1 MiB is left to its reads.
+        pieces = [(b"p%02d" % i, bytes((i * 31 + k) % 253 for k in range(i * 1531))) for i in range(1, 12)]
+        pieces.append((b"large", bytes(range(256)) * 4097))
+        self.write("s.arc", mixed_archive()[0])
+        self.write("p.arc", tt.archive(pieces))
+        for archive, options in (("s.arc", ()), ("s.arc", ("--png",)), ("p.arc", ())):
+            with self.subTest(archive=archive, options=options):
+                out = "out-%s%s" % (archive, "".join(options))
+                self.tool("extract", *options, archive, "-d", out)
+                self.mount(archive, *options)
+                names = os.listdir(self.path("mnt"))
+                small = [n for n in names if 0 < os.path.getsize(self.path("mnt", n)) <= 1 << 20]
+                self.assertGreater(len(small), 4, names)
+                wait_until_stored(self, small)
+                if "large" in names:
+                    self.assertEqual(resident(self.path("mnt", "large"))[0], 0)
+                for n in names:
+                    self.assertEqual(self.read("mnt/" + n), self.read(out + "/" + n), n)
+                self.unmount_and_check_gone()
 
     def test_nothing_can_be_changed(self):
         self.write("a.arc", tt.archive([(b"f.txt", b"text")]))

@@ -17,6 +17,7 @@
 
 #include <fuse_lowlevel.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "host/block.h"
 #include "host/listing.h"
 #include "client/module_calls.h"
+#include "mount/mount_ahead.h"
 #include "mount/mount_cache.h"
 #include "images/png_image.h"
 
@@ -47,12 +49,19 @@ constexpr double kForever = 86400.0 * 365;
 constexpr fuse_ino_t kRootInode = FUSE_ROOT_ID;
 constexpr unsigned kReadAheadKiB = 4096;
 constexpr unsigned kBackgroundRequests = 64;
+// Files stored in the kernel's cache ahead of the reader: those of at most
+// 1 MiB (as served and as the module delivers them), at most 1024 files or
+// 32 MiB past the furthest file opened.
+constexpr size_t kSmallFile = 1 << 20;
+constexpr size_t kFilesAhead = 1024;
+constexpr size_t kBytesAhead = 32 << 20;
 
 // One file of the folder: the data at one position, under one or more names
 // (records sharing a position and sizes are links of one file).
 struct Node {
     uint32_t position = 0;
-    uint32_t size = 0;  // bytes served: the listed output size, or the PNG's
+    uint32_t size = 0;       // bytes served: the listed output size, or the PNG's
+    uint32_t delivered = 0;  // bytes the module delivers (the bitmap's for a PNG)
     nlink_t links = 0;
     bool png = false;  // served as the PNG of the module's bitmap (--png)
 };
@@ -71,9 +80,12 @@ struct MountedArchive {
     std::vector<Node> nodes;  // inode i + 2 is nodes[i]
     std::vector<DirEntry> entries;
     std::map<std::string, fuse_ino_t> by_name;
+    // nodes_listed[k]: the nodes named by the first k entries are [0, nodes_listed[k]).
+    std::vector<size_t> nodes_listed;
     std::unique_ptr<BlockCache> cache;
     size_t open_memory = 0;         // the bound on open files' blocks
     ArchiveWatch* watch = nullptr;  // begun by the listing
+    PagesAhead* ahead = nullptr;    // while the session is served
 
     const Node* NodeOf(fuse_ino_t inode) const {
         if (inode < 2 || inode - 2 >= nodes.size()) return nullptr;
@@ -94,28 +106,42 @@ struct PngBlock : CachedBlock {
     std::vector<unsigned char> bytes;
 };
 
-std::shared_ptr<const CachedBlock> FetchNode(const MountedArchive& mounted, size_t index, int* error) {
+// Whether the archive is still the file that was mounted, checked now. The
+// module keeps the listing it read at mount time: from a replaced or
+// rewritten archive it would deliver other bytes than the folder lists. The
+// one that notices the change tells it, and the pages stored ahead go.
+bool ArchiveChanged(const MountedArchive& mounted) {
+    bool first_to_notice = false;
+    if (mounted.watch->Unchanged(&first_to_notice)) return false;
+    if (first_to_notice) {
+        fprintf(stderr,
+                "velmoth: %s: the archive changed while mounted; its files fail with EIO from now on: "
+                "unmount and mount it again\n",
+                mounted.archive.c_str());
+        if (mounted.ahead != nullptr) mounted.ahead->Changed();
+    }
+    return true;
+}
+
+// The bytes of nodes[index]; null with `error` set when they cannot be had.
+// `tell` says whether a refusal of the module gets its line (not for files
+// fetched ahead, which may never be read).
+std::shared_ptr<const CachedBlock> FetchNode(const MountedArchive& mounted, size_t index, int* error,
+                                             bool tell = true) {
     const Node& node = mounted.nodes[index];
     *error = EIO;
     if (mounted.watch->changed()) return nullptr;
     HGLOBAL handle = nullptr;
     int result = mounted.module->GetFile(mounted.archive.c_str(), static_cast<LONG>(node.position), &handle,
                                          velmoth::kFlagToMemory, nullptr, 0);
-    // The module keeps the listing it read at mount time: from a replaced or
-    // rewritten archive it would deliver other bytes than the folder lists.
-    bool first_to_notice = false;
-    if (!mounted.watch->Unchanged(&first_to_notice)) {
+    if (ArchiveChanged(mounted)) {
         if (result == velmoth::kResultOk) GlobalFree(handle);
-        if (first_to_notice)
-            fprintf(stderr,
-                    "velmoth: %s: the archive changed while mounted; its files fail with EIO from now on: "
-                    "unmount and mount it again\n",
-                    mounted.archive.c_str());
         return nullptr;
     }
     if (result != velmoth::kResultOk) {
-        fprintf(stderr, "velmoth: %s: GetFile of position %u answered %d\n", mounted.archive.c_str(),
-                static_cast<unsigned>(node.position), result);
+        if (tell)
+            fprintf(stderr, "velmoth: %s: GetFile of position %u answered %d\n", mounted.archive.c_str(),
+                    static_cast<unsigned>(node.position), result);
         *error = result == velmoth::kResultMemory ? ENOMEM : EIO;
         return nullptr;
     }
@@ -207,6 +233,11 @@ void Readdir(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offset, bool p
         fuse_reply_err(req, ENOTDIR);
         return;
     }
+    // The kernel asks for the entries from `offset` on once it has taken in
+    // those before: their files are known to it now and may be stored.
+    if (plus && mounted.ahead != nullptr && offset >= 2)
+        mounted.ahead->Listed(
+            mounted.nodes_listed[std::min(static_cast<size_t>(offset) - 2, mounted.entries.size())]);
     std::vector<char> buffer(size);
     size_t used = 0;
     const size_t total = mounted.entries.size() + 2;
@@ -291,19 +322,25 @@ void OpOpen(fuse_req_t req, fuse_ino_t inode, struct fuse_file_info* fi) {
         fuse_reply_err(req, EROFS);
         return;
     }
-    // What the kernel already holds of a file stays right: its bytes never change.
-    fi->keep_cache = 1;
+    // What the kernel already holds of a file (read before, or stored ahead)
+    // stays right while the archive is the one mounted: its bytes never
+    // change. Once it has changed, the kernel drops it on this open, so that
+    // reads come here and fail.
+    fi->keep_cache = ArchiveChanged(mounted) ? 0 : 1;
     // Nothing is written, so a close has nothing to flush: no FLUSH request.
     fi->noflush = 1;
     // The kernel's no-open mode would save this round trip a file, but then
     // no RELEASE comes either: the cache could no longer tell an open file's
     // block from a closed one's, nor refuse an open past its bound.
     const Node* node = mounted.NodeOf(inode);
+    // Stored ahead or not, an open file may be read through the cache (the
+    // kernel may have let its pages go), so it counts against the bound.
     if (!mounted.cache->Open(inode - 2, node->size)) {
         RefuseOpenPastBound(mounted, inode);
         fuse_reply_err(req, ENOMEM);
         return;
     }
+    if (mounted.ahead != nullptr) mounted.ahead->Opened(inode - 2);
     if (fuse_reply_open(req, fi) == 0) return;
     // Answered already: memory short in closing it cannot be told any more.
     try {
@@ -447,7 +484,7 @@ void BuildFolder(const RecordSpan& records, const NameCharset* charset, Reporter
         } else {
             Node node;
             node.position = records[out.record].position;
-            node.size = records[out.record].output_size;
+            node.size = node.delivered = records[out.record].output_size;
             node.png = WrittenAsPng(records[out.record], images);
             mounted->nodes.push_back(node);
             inode_of[i] = mounted->nodes.size() + 1;
@@ -456,6 +493,9 @@ void BuildFolder(const RecordSpan& records, const NameCharset* charset, Reporter
         mounted->entries.push_back(DirEntry{out.file_name, inode_of[i]});
         mounted->by_name.emplace(out.file_name, inode_of[i]);
     }
+    mounted->nodes_listed.assign(1, 0);
+    for (const DirEntry& entry : mounted->entries)
+        mounted->nodes_listed.push_back(std::max(mounted->nodes_listed.back(), entry.inode - 1));
 }
 
 // Why `dir` cannot be mounted on, or an empty string.
@@ -516,6 +556,31 @@ void WidenReadAhead(const std::string& mount_point) {
     if (knob == nullptr) return;
     fprintf(knob, "%u", kReadAheadKiB);
     fclose(knob);
+}
+
+// The files of the folder, stored into the kernel's cache ahead of a reader
+// who lists it and reads its files in order.
+std::unique_ptr<PagesAhead> StartPagesAhead(struct fuse_session* session, MountedArchive* mounted) {
+    std::vector<size_t> sizes;
+    for (const Node& node : mounted->nodes)
+        sizes.push_back(node.size <= kSmallFile && node.delivered <= kSmallFile ? node.size : 0);
+    PagesAhead::Work work;
+    work.fetch = [mounted](size_t file) {
+        int error = 0;
+        return FetchNode(*mounted, file, &error, /*tell=*/false);
+    };
+    work.store = [session](size_t file, const unsigned char* data, size_t size) {
+        struct fuse_bufvec bytes = FUSE_BUFVEC_INIT(size);
+        bytes.buf[0].mem = const_cast<unsigned char*>(data);
+        return fuse_lowlevel_notify_store(session, file + 2, 0, &bytes, fuse_buf_copy_flags(0)) == 0;
+    };
+    work.drop = [session](size_t file) { fuse_lowlevel_notify_inval_inode(session, file + 2, 0, 0); };
+    work.changed = [mounted] { return mounted->watch->changed(); };
+    auto ahead = std::make_unique<PagesAhead>(std::move(sizes), std::move(work), kFilesAhead, kBytesAhead);
+    mounted->ahead = ahead.get();
+    if (mounted->watch->changed()) ahead->Changed();
+    ahead->Start();
+    return ahead;
 }
 
 }  // namespace
@@ -621,7 +686,11 @@ ExitCode RunMount(velmoth_host::Module& module, Reporter& reporter, const MountO
     struct fuse_loop_config* loop = fuse_loop_cfg_create();
     fuse_loop_cfg_set_clone_fd(loop, 0);
     fuse_loop_cfg_set_max_threads(loop, 8);
+    // Its thread starts here, after the detached child has been made.
+    std::unique_ptr<PagesAhead> ahead = StartPagesAhead(session, &mounted);
     int served = fuse_session_loop_mt(session, loop);
+    ahead->Stop();
+    mounted.ahead = nullptr;
     fuse_loop_cfg_destroy(loop);
     fuse_session_unmount(session);
     fuse_remove_signal_handlers(session);
@@ -659,8 +728,10 @@ Command AddMount(CLI::App& app) {
         "Files are named as extract names them; records sharing a position and sizes\n"
         "are hard links of one file, and a record sharing a position with one of other\n"
         "sizes is left out. Files are read-only (0444), read through the module when\n"
-        "first read. Unmount with fusermount3 -u DIR (or umount DIR as root); without\n"
-        "-f the tool returns once the folder is mounted and serves it in the background.");
+        "first read, or ahead of the reader once the folder is listed (those of at\n"
+        "most 1 MiB, into the kernel's page cache). Unmount with fusermount3 -u DIR\n"
+        "(or umount DIR as root); without -f the tool returns once the folder is\n"
+        "mounted and serves it in the background.");
     // The interrupts are FUSE's, which sets its own only where none is set.
     command.run = [options](const CommandContext& context) {
         options->charset = &context.charset;

@@ -1,0 +1,91 @@
+// Pages ahead of the reader: once a listing of the folder has gone out, one
+// thread of its own fetches the small files of that listing in order and
+// hands their bytes to the kernel's page cache, so that a program reading
+// the files one after the other finds them there and its reads cost no
+// round trip to the mount. The bytes become the kernel's (evictable), not
+// the process's: one block is held at a time, while it is stored.
+//
+// It goes ahead of the reader only: at most `files_ahead` files and
+// `bytes_ahead` bytes past the furthest file opened, so a listing that no
+// one follows with reads costs one window of fetches and no more. Nothing
+// is stored once the archive is known to have changed, and what was stored
+// is then given back, so that reads go to the mount (which fails them).
+#pragma once
+
+#include <stddef.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "mount/mount_cache.h"
+
+namespace velmoth_tool {
+
+class PagesAhead {
+public:
+    struct Work {
+        // The bytes of file `file`, or null when they cannot be had now.
+        std::function<std::shared_ptr<const CachedBlock>(size_t file)> fetch;
+        // Puts them into the kernel's cache; false if it did not take them.
+        std::function<bool(size_t file, const unsigned char* data, size_t size)> store;
+        // Drops what the kernel holds of `file`.
+        std::function<void(size_t file)> drop;
+        // Whether the archive is known to have changed.
+        std::function<bool()> changed;
+    };
+
+    // `sizes[file]`: the bytes of each file in listing order, 0 for one
+    // not to be stored (empty, or too large to be worth it).
+    PagesAhead(std::vector<size_t> sizes, Work work, size_t files_ahead, size_t bytes_ahead);
+    ~PagesAhead();  // stops the thread
+
+    void Start();
+    void Stop();
+
+    // Files [0, end) have been listed. Never waits for the thread.
+    void Listed(size_t end);
+    // File `file` is opened. Never waits for the thread.
+    void Opened(size_t file);
+    // The archive changed: nothing more is stored, what was is dropped.
+    void Changed();
+
+    // Files stored so far (for tests).
+    size_t stored() const;
+    // Waits until the thread has nothing it may do now (for tests).
+    void WaitIdle();
+
+private:
+    void Run();
+    // With the lock held:
+    size_t FilesAhead() const;  // files considered past the furthest opened
+    bool WindowFull() const;
+    bool WindowHalfFree() const;
+    bool MayStore() const;
+
+    const std::vector<size_t> sizes_;
+    const Work work_;
+    const size_t files_ahead_;
+    const size_t bytes_ahead_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::vector<bool> stored_;
+    size_t stored_count_ = 0;
+    size_t listed_ = 0;            // files listed
+    size_t next_ = 0;              // the next file to consider (at most one behind opened_end_)
+    size_t opened_end_ = 0;        // one past the furthest file opened
+    size_t ahead_bytes_ = 0;       // bytes stored at or past opened_end_
+    bool busy_ = false;            // a file is being fetched or stored
+    bool refill_at_half_ = false;  // the window was full: wait for half of it
+    bool changed_ = false;
+    bool dropped_ = false;  // what was stored has been dropped
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+}  // namespace velmoth_tool
