@@ -55,6 +55,12 @@ constexpr unsigned kBackgroundRequests = 64;
 constexpr size_t kSmallFile = 1 << 20;
 constexpr size_t kFilesAhead = 1024;
 constexpr size_t kBytesAhead = 32 << 20;
+// The rest of a file whose block a read fetched: stored by 4 threads in
+// pieces of 4 MiB, at most 64 MiB past the furthest read that reached the
+// mount.
+constexpr size_t kLargeAhead = 64 << 20;
+constexpr size_t kLargePiece = 4 << 20;
+constexpr size_t kLargeThreads = 4;
 
 // One file of the folder: the data at one position, under one or more names
 // (records sharing a position and sizes are links of one file).
@@ -350,7 +356,10 @@ void OpOpen(fuse_req_t req, fuse_ino_t inode, struct fuse_file_info* fi) {
 
 void OpRelease(fuse_req_t req, fuse_ino_t inode, struct fuse_file_info*) {
     MountedArchive& mounted = Mounted(req);
-    if (mounted.NodeOf(inode) != nullptr) mounted.cache->Close(inode - 2);
+    if (mounted.NodeOf(inode) != nullptr) {
+        mounted.cache->Close(inode - 2);
+        if (mounted.ahead != nullptr && !mounted.cache->is_open(inode - 2)) mounted.ahead->Closed(inode - 2);
+    }
     fuse_reply_err(req, 0);
 }
 
@@ -372,8 +381,9 @@ void OpRead(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offset, struct 
         return;
     }
     size_t available = block->size - static_cast<size_t>(offset);
-    fuse_reply_buf(req, reinterpret_cast<const char*>(block->data) + offset,
-                   size < available ? size : available);
+    const size_t served = size < available ? size : available;
+    fuse_reply_buf(req, reinterpret_cast<const char*>(block->data) + offset, served);
+    if (mounted.ahead != nullptr) mounted.ahead->Read(inode - 2, block, static_cast<size_t>(offset) + served);
 }
 
 void OpOpendir(fuse_req_t req, fuse_ino_t inode, struct fuse_file_info* fi) {
@@ -569,14 +579,17 @@ std::unique_ptr<PagesAhead> StartPagesAhead(struct fuse_session* session, Mounte
         int error = 0;
         return FetchNode(*mounted, file, &error, /*tell=*/false);
     };
-    work.store = [session](size_t file, const unsigned char* data, size_t size) {
+    work.store = [session](size_t file, size_t offset, const unsigned char* data, size_t size) {
         struct fuse_bufvec bytes = FUSE_BUFVEC_INIT(size);
         bytes.buf[0].mem = const_cast<unsigned char*>(data);
-        return fuse_lowlevel_notify_store(session, file + 2, 0, &bytes, fuse_buf_copy_flags(0)) == 0;
+        return fuse_lowlevel_notify_store(session, file + 2, static_cast<off_t>(offset), &bytes,
+                                          fuse_buf_copy_flags(0)) == 0;
     };
     work.drop = [session](size_t file) { fuse_lowlevel_notify_inval_inode(session, file + 2, 0, 0); };
     work.changed = [mounted] { return mounted->watch->changed(); };
-    auto ahead = std::make_unique<PagesAhead>(std::move(sizes), std::move(work), kFilesAhead, kBytesAhead);
+    work.is_open = [mounted](size_t file) { return mounted->cache->is_open(file); };
+    const PagesAhead::Bounds bounds = {kFilesAhead, kBytesAhead, kLargeAhead, kLargePiece, kLargeThreads};
+    auto ahead = std::make_unique<PagesAhead>(std::move(sizes), std::move(work), bounds);
     mounted->ahead = ahead.get();
     if (mounted->watch->changed()) ahead->Changed();
     ahead->Start();

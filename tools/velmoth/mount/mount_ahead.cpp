@@ -1,20 +1,22 @@
 #include "mount/mount_ahead.h"
 
+#include <algorithm>
 #include <new>
 
 namespace velmoth_tool {
 
-PagesAhead::PagesAhead(std::vector<size_t> sizes, Work work, size_t files_ahead, size_t bytes_ahead)
+PagesAhead::PagesAhead(std::vector<size_t> sizes, Work work, Bounds bounds)
     : sizes_(std::move(sizes)),
       work_(std::move(work)),
-      files_ahead_(files_ahead),
-      bytes_ahead_(bytes_ahead),
-      stored_(sizes_.size(), false) {}
+      bounds_(bounds),
+      stored_(sizes_.size(), false),
+      rest_stored_(sizes_.size(), false) {}
 
 PagesAhead::~PagesAhead() { Stop(); }
 
 void PagesAhead::Start() {
     thread_ = std::thread([this] { Run(); });
+    for (size_t i = 0; i < bounds_.large_threads; ++i) large_threads_.emplace_back([this] { RunLarge(); });
 }
 
 void PagesAhead::Stop() {
@@ -23,7 +25,11 @@ void PagesAhead::Stop() {
         stop_ = true;
     }
     wake_.notify_all();
+    large_wake_.notify_all();
     if (thread_.joinable()) thread_.join();
+    for (std::thread& t : large_threads_) t.join();
+    large_threads_.clear();
+    rests_.clear();
 }
 
 void PagesAhead::Listed(size_t end) {
@@ -52,12 +58,86 @@ void PagesAhead::Opened(size_t file) {
     wake_.notify_all();
 }
 
+void PagesAhead::Read(size_t file, std::shared_ptr<const CachedBlock> block, size_t end) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (changed_ || stop_ || file >= sizes_.size() || end >= block->size) return;
+        const size_t limit = std::min(block->size, end + bounds_.large_ahead);
+        Rest* rest = nullptr;
+        for (Rest& r : rests_)
+            if (r.file == file) rest = &r;
+        if (rest == nullptr) {
+            rests_.push_back(Rest{file, std::move(block), end, limit});
+        } else {
+            // A read past what was stored: the reader is there now.
+            rest->next = std::max(rest->next, end);
+            rest->limit = std::max(rest->limit, limit);
+            if (rest->next >= rest->limit) return;
+        }
+    }
+    large_wake_.notify_all();
+}
+
+void PagesAhead::Closed(size_t file) {
+    std::shared_ptr<const CachedBlock> let_go;  // freed once the lock is let go
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < rests_.size(); ++i)
+        if (rests_[i].file == file) {
+            let_go = std::move(rests_[i].block);
+            rests_.erase(rests_.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+}
+
 void PagesAhead::Changed() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         changed_ = true;
     }
     wake_.notify_all();
+    large_wake_.notify_all();
+}
+
+PagesAhead::Rest* PagesAhead::RestToStore() {
+    for (Rest& rest : rests_)
+        if (rest.next < rest.limit) return &rest;
+    return nullptr;
+}
+
+void PagesAhead::RunLarge() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+        Rest* rest = changed_ ? nullptr : RestToStore();
+        if (rest == nullptr) {
+            if (changed_) rests_.clear();
+            idle_.notify_all();
+            large_wake_.wait(lock);
+            continue;
+        }
+        const size_t file = rest->file;
+        const size_t at = rest->next;
+        const size_t size = std::min(bounds_.large_piece, rest->limit - at);
+        std::shared_ptr<const CachedBlock> block = rest->block;
+        rest->next += size;
+        if (rest->next >= block->size) rests_.erase(rests_.begin() + (rest - rests_.data()));
+        rest_stored_[file] = true;  // dropped with the others if the archive changes
+        ++large_busy_;
+        lock.unlock();
+        bool stored = false;
+        try {
+            stored = !work_.changed() && work_.is_open(file) && work_.store(file, at, block->data + at, size);
+        } catch (const std::bad_alloc&) {}
+        block.reset();
+        lock.lock();
+        --large_busy_;
+        if (stored) continue;
+        // Closed, refused or changed: nothing more of this file for now.
+        for (size_t i = 0; i < rests_.size(); ++i)
+            if (rests_[i].file == file) {
+                rests_.erase(rests_.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
+    }
 }
 
 size_t PagesAhead::stored() const {
@@ -67,10 +147,12 @@ size_t PagesAhead::stored() const {
 
 size_t PagesAhead::FilesAhead() const { return next_ > opened_end_ ? next_ - opened_end_ : 0; }
 
-bool PagesAhead::WindowFull() const { return FilesAhead() >= files_ahead_ || ahead_bytes_ >= bytes_ahead_; }
+bool PagesAhead::WindowFull() const {
+    return FilesAhead() >= bounds_.files_ahead || ahead_bytes_ >= bounds_.bytes_ahead;
+}
 
 bool PagesAhead::WindowHalfFree() const {
-    return FilesAhead() <= files_ahead_ / 2 && ahead_bytes_ <= bytes_ahead_ / 2;
+    return FilesAhead() <= bounds_.files_ahead / 2 && ahead_bytes_ <= bounds_.bytes_ahead / 2;
 }
 
 // A full window is filled again once half of it is free, not for every
@@ -81,7 +163,10 @@ bool PagesAhead::MayStore() const {
 
 void PagesAhead::WaitIdle() {
     std::unique_lock<std::mutex> lock(mutex_);
-    idle_.wait(lock, [this] { return stop_ || (!busy_ && !MayStore() && (!changed_ || dropped_)); });
+    idle_.wait(lock, [this] {
+        return stop_ || (!busy_ && !MayStore() && (!changed_ || dropped_) && large_busy_ == 0 &&
+                         (changed_ || RestToStore() == nullptr));
+    });
 }
 
 void PagesAhead::Run() {
@@ -91,7 +176,7 @@ void PagesAhead::Run() {
             dropped_ = true;
             std::vector<size_t> given;
             for (size_t i = 0; i < stored_.size(); ++i)
-                if (stored_[i]) given.push_back(i);
+                if (stored_[i] || rest_stored_[i]) given.push_back(i);
             busy_ = true;
             lock.unlock();
             for (size_t file : given) work_.drop(file);
@@ -117,7 +202,7 @@ void PagesAhead::Run() {
             // before it: whoever noticed it calls Changed(), and what is
             // marked stored below is dropped then.
             stored = block != nullptr && block->size == sizes_[file] && !work_.changed() &&
-                     work_.store(file, block->data, block->size);
+                     work_.store(file, 0, block->data, block->size);
         } catch (const std::bad_alloc&) {
             // Memory short: the file is left to be read through the mount.
         }

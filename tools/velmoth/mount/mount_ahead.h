@@ -10,6 +10,13 @@
 // one follows with reads costs one window of fetches and no more. Nothing
 // is stored once the archive is known to have changed, and what was stored
 // is then given back, so that reads go to the mount (which fails them).
+//
+// A larger file's block is fetched by its first read, as before; the rest
+// of it is then stored in pieces by a few threads of their own, at most
+// `large_ahead` bytes past the furthest read that reached the mount, while
+// the file is open: the reader's next miss asks for more. Its pages then
+// fill at the speed of several copies instead of the kernel's read-ahead,
+// one request at a time.
 #pragma once
 
 #include <stddef.h>
@@ -30,18 +37,29 @@ public:
     struct Work {
         // The bytes of file `file`, or null when they cannot be had now.
         std::function<std::shared_ptr<const CachedBlock>(size_t file)> fetch;
-        // Puts them into the kernel's cache; false if it did not take them.
-        std::function<bool(size_t file, const unsigned char* data, size_t size)> store;
+        // Puts `size` bytes at `offset` of `file` into the kernel's cache;
+        // false if it did not take them.
+        std::function<bool(size_t file, size_t offset, const unsigned char* data, size_t size)> store;
         // Drops what the kernel holds of `file`.
         std::function<void(size_t file)> drop;
         // Whether the archive is known to have changed.
         std::function<bool()> changed;
+        // Whether `file` has a handle open.
+        std::function<bool(size_t file)> is_open;
+    };
+
+    struct Bounds {
+        size_t files_ahead;    // small files past the furthest opened
+        size_t bytes_ahead;    // their bytes
+        size_t large_ahead;    // bytes of a larger file past its furthest read
+        size_t large_piece;    // bytes stored at once
+        size_t large_threads;  // threads storing larger files
     };
 
     // `sizes[file]`: the bytes of each file in listing order, 0 for one
     // not to be stored (empty, or too large to be worth it).
-    PagesAhead(std::vector<size_t> sizes, Work work, size_t files_ahead, size_t bytes_ahead);
-    ~PagesAhead();  // stops the thread
+    PagesAhead(std::vector<size_t> sizes, Work work, Bounds bounds);
+    ~PagesAhead();  // stops the threads
 
     void Start();
     void Stop();
@@ -50,6 +68,13 @@ public:
     void Listed(size_t end);
     // File `file` is opened. Never waits for the thread.
     void Opened(size_t file);
+    // A read of `file` that reached the mount ended at `end`, with the
+    // file's whole `block` at hand: what follows is stored ahead of the
+    // reader. Never waits for the threads.
+    void Read(size_t file, std::shared_ptr<const CachedBlock> block, size_t end);
+    // The last handle of `file` is closed: nothing more of it is stored,
+    // and its block is let go.
+    void Closed(size_t file);
     // The archive changed: nothing more is stored, what was is dropped.
     void Changed();
 
@@ -60,6 +85,15 @@ public:
 
 private:
     void Run();
+    void RunLarge();
+    struct Rest {  // what is left to store of a larger file
+        size_t file;
+        std::shared_ptr<const CachedBlock> block;
+        size_t next;   // the next byte to store
+        size_t limit;  // stored up to here for now
+    };
+    // With the lock held: the first rest with a piece to store, or null.
+    Rest* RestToStore();
     // With the lock held:
     size_t FilesAhead() const;  // files considered past the furthest opened
     bool WindowFull() const;
@@ -68,13 +102,13 @@ private:
 
     const std::vector<size_t> sizes_;
     const Work work_;
-    const size_t files_ahead_;
-    const size_t bytes_ahead_;
+    const Bounds bounds_;
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
-    std::vector<bool> stored_;
+    std::vector<bool> stored_;       // small files stored whole
+    std::vector<bool> rest_stored_;  // files with pieces stored after a read
     size_t stored_count_ = 0;
     size_t listed_ = 0;            // files listed
     size_t next_ = 0;              // the next file to consider (at most one behind opened_end_)
@@ -86,6 +120,10 @@ private:
     bool dropped_ = false;  // what was stored has been dropped
     bool stop_ = false;
     std::thread thread_;
+    std::vector<Rest> rests_;
+    size_t large_busy_ = 0;  // pieces being stored
+    std::condition_variable large_wake_;
+    std::vector<std::thread> large_threads_;
 };
 
 }  // namespace velmoth_tool

@@ -113,4 +113,10 @@ bool BlockCache::holds(size_t key) const {
     return it != slots_.end() && it->second.block != nullptr;
 }
 
+bool BlockCache::is_open(size_t key) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = slots_.find(key);
+    return it != slots_.end() && it->second.opens > 0;
+}
+
 }  // namespace velmoth_tool

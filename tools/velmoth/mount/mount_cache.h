@@ -56,6 +56,7 @@ public:
     // Bytes of the open files' blocks, fetched or not yet.
     size_t open_bytes() const;
     bool holds(size_t key) const;
+    bool is_open(size_t key) const;
 
 private:
     struct Slot {
