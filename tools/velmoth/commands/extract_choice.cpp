@@ -82,9 +82,8 @@ ExitCode ExtractToStdout(velmoth_host::Module& module, Reporter& reporter, const
                          const RecordSpan& records, const std::vector<size_t>& chosen, ArchiveWatch* watch) {
     SetStdoutBinary();
     FirstFailure failures;
-    // The plan refuses what extract refuses; its file names are not used.
-    const std::vector<PlannedOutput> plan =
-        PlanOutputs(records, chosen, options.allow_overlap, options.charset);
+    // The plan refuses what extract refuses; no file is named.
+    const std::vector<PlannedOutput> plan = PlanReads(records, chosen, options.allow_overlap, options.charset);
     for (const PlannedOutput& out : plan) {
         const EntryInfo& record = records[out.record];
         const std::string entry = ShownName(*options.charset, velmoth_host::EntryName(record));

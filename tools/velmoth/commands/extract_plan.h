@@ -45,6 +45,13 @@ std::vector<PlannedOutput> PlanOutputs(const RecordSpan& records, const std::vec
                                        NameAllocator* names = nullptr,
                                        ImageFiles images = ImageFiles::kBitmap);
 
+// The same plan without file names or notes, for the commands that read
+// entries and write no file of them (test, extract to standard output):
+// the same refusals, with the same reasons, and the same outputs of equal
+// data.
+std::vector<PlannedOutput> PlanReads(const RecordSpan& records, const std::vector<size_t>& chosen,
+                                     bool allow_overlap, const NameCharset* charset = nullptr);
+
 // Why the output `out` of `plan` (kSameAs), whose data another output has
 // delivered, is not delivered again: a copy would let an archive of a few
 // bytes fill a disk, so it is refused like overlapping data unless

@@ -30,7 +30,7 @@ ExitCode RunTest(velmoth_host::Module& module, Reporter& reporter, const TestOpt
         std::vector<size_t> every(records.size());
         for (size_t i = 0; i < every.size(); ++i) every[i] = i;
         const std::vector<PlannedOutput> plan =
-            PlanOutputs(records, every, options.allow_overlap, options.charset);
+            PlanReads(records, every, options.allow_overlap, options.charset);
         size_t bad = 0;
         for (const PlannedOutput& out : plan) {
             const velmoth::EntryInfo& record = records[out.record];

@@ -69,7 +69,7 @@ bool NameCharset::Open(const std::string& name, std::string* why) {
     return Adopt(name, std::move(converter), why);
 }
 
-DecodedName NameCharset::Decode(const std::string& bytes) const {
+DecodedName NameCharset::DecodeInCharset(const std::string& bytes) const {
     if (utf8_) return ReadUtf8(bytes);
     DecodedName name;
     size_t at = 0;

@@ -65,7 +65,7 @@ bool NameCharset::Open(const std::string& name, std::string* why) {
     return Adopt(name, std::move(converter), why);
 }
 
-DecodedName NameCharset::Decode(const std::string& bytes) const {
+DecodedName NameCharset::DecodeInCharset(const std::string& bytes) const {
     if (utf8_) return ReadUtf8(bytes);
     DecodedName name;
     const UINT cp = converter_->code_page;

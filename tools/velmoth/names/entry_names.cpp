@@ -2,6 +2,9 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "format/ascii_case.h"
 #include "names/name_text.h"
 
@@ -30,8 +33,10 @@ bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 // Device names count on the part before the first dot, with trailing
 // spaces ignored, whatever the letter case ("nul.txt", "Com1 .log").
 bool IsDeviceName(const std::string& name) {
-    std::string stem = FoldCase(name.substr(0, name.find('.')));
-    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    size_t stem_size = std::min(name.size(), name.find('.'));
+    while (stem_size > 0 && name[stem_size - 1] == ' ') --stem_size;
+    if (stem_size < 3 || stem_size > 7) return false;  // CON to CONOUT$
+    std::string stem = FoldCase(name.substr(0, stem_size));
     static const char* const kFixed[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
     for (const char* fixed : kFixed)
         if (stem == fixed) return true;
@@ -106,8 +111,81 @@ std::string NumberedName(const std::string& name, unsigned n) {
     return name.substr(0, cut) + "~" + std::to_string(n) + name.substr(cut);
 }
 
+namespace {
+
+// A start for the names' hashes that differs from run to run, so that an
+// archive cannot be made of names that all land in one place of the table.
+uint64_t HashSeed() {
+    static const uint64_t seed = [] {
+        uint64_t s = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        s ^= static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&s));
+        return s * 0x9e3779b97f4a7c15u;
+    }();
+    return seed;
+}
+
+// FNV-1a of `name` with ASCII letter case folded, from the seed, mixed at
+// the end so that every bit of it counts in the low ones.
+uint64_t FoldedHash(const std::string& name) {
+    uint64_t h = 0xcbf29ce484222325u ^ HashSeed();
+    for (unsigned char c : name) h = (h ^ velmoth::FoldAsciiCase(c)) * 0x100000001b3u;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdu;
+    h ^= h >> 33;
+    return h;
+}
+
+}  // namespace
+
+size_t NameAllocator::Find(const std::string& name, uint64_t hash) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = static_cast<size_t>(hash) & mask;; at = (at + 1) & mask) {
+        const Slot& slot = slots_[at];
+        if (slot.start == 0) return at;
+        if (slot.hash != hash || slot.size != name.size()) continue;
+        const char* folded = folded_.data() + slot.start - 1;
+        size_t i = 0;
+        while (i < name.size() &&
+               folded[i] == static_cast<char>(velmoth::FoldAsciiCase(static_cast<unsigned char>(name[i]))))
+            ++i;
+        if (i == name.size()) return at;
+    }
+}
+
+void NameAllocator::Grow(size_t slots) {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.resize(slots);
+    const size_t mask = slots - 1;
+    for (const Slot& slot : old) {
+        if (slot.start == 0) continue;
+        size_t at = static_cast<size_t>(slot.hash) & mask;
+        while (slots_[at].start != 0) at = (at + 1) & mask;
+        slots_[at] = slot;
+    }
+}
+
+void NameAllocator::Reserve(size_t count) {
+    size_t slots = slots_.empty() ? 16 : slots_.size();
+    while (slots / 2 < count_ + count) slots *= 2;
+    if (slots != slots_.size()) Grow(slots);
+}
+
+bool NameAllocator::Insert(const std::string& name) {
+    Reserve(1);
+    const uint64_t hash = FoldedHash(name);
+    Slot& slot = slots_[Find(name, hash)];
+    if (slot.start != 0) return false;
+    slot.hash = hash;
+    slot.start = folded_.size() + 1;
+    slot.size = name.size();
+    for (unsigned char c : name) folded_ += static_cast<char>(velmoth::FoldAsciiCase(c));
+    ++count_;
+    return true;
+}
+
 std::string NameAllocator::Take(const std::string& name) {
-    if (used_.insert(FoldCase(name)).second) return name;
+    if (Insert(name)) return name;
     return TakeNumbered(name);
 }
 
@@ -119,14 +197,16 @@ std::string NameAllocator::TakeNumbered(const std::string& name) {
     unsigned& next = next_.emplace(FoldCase(name), 2).first->second;
     for (;; ++next) {
         std::string candidate = NumberedName(name, next);
-        if (used_.insert(FoldCase(candidate)).second) {
+        if (Insert(candidate)) {
             ++next;
             return candidate;
         }
     }
 }
 
-bool NameAllocator::Taken(const std::string& name) const { return used_.count(FoldCase(name)) != 0; }
+bool NameAllocator::Taken(const std::string& name) const {
+    return !slots_.empty() && slots_[Find(name, FoldedHash(name))].start != 0;
+}
 
 std::string Printable(const std::string& name) {
     std::string out;

@@ -3,9 +3,12 @@
 // mean the same thing on Linux and Windows.
 #pragma once
 
+#include <stddef.h>
+#include <stdint.h>
+
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 namespace velmoth_tool {
 
@@ -44,9 +47,25 @@ public:
     std::string TakeNumbered(const std::string& name);
     // Whether `name` (or a name equal to it ignoring letter case) is taken.
     bool Taken(const std::string& name) const;
+    // Room for `count` more names without growing the table.
+    void Reserve(size_t count);
 
 private:
-    std::unordered_set<std::string> used_;            // folded
+    // The taken names, folded, one after another in `folded_`; an open
+    // table of them by hash (slot 0 of the table's `start` means free), so
+    // that a name costs no allocation of its own.
+    struct Slot {
+        uint64_t hash = 0;
+        size_t start = 0;  // 1 + its offset in folded_; 0: a free slot
+        size_t size = 0;
+    };
+    bool Insert(const std::string& name);  // false when taken already
+    size_t Find(const std::string& name, uint64_t hash) const;  // its slot, or the free one it would take
+    void Grow(size_t slots);
+
+    std::string folded_;
+    std::vector<Slot> slots_;  // a power of two long, never more than half full
+    size_t count_ = 0;
     std::unordered_map<std::string, unsigned> next_;  // folded name -> next number to try
 };
 

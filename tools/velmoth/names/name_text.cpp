@@ -179,7 +179,36 @@ bool NameCharset::Adopt(const std::string& name, ConverterPtr converter, std::st
         *why = "charset '" + name + "' does not keep ASCII as it is and cannot hold entry names";
         return false;
     }
+    // A byte counts as read as itself when it is so alone and within a
+    // run of all such bytes: a byte that shifts a stateful charset (ESC,
+    // SO, '+' of UTF-7) reads as nothing alone and stays out.
+    same_[0] = same_[1] = 0;
+    std::string run;
+    for (unsigned c = 1; c < 0x80; ++c) {
+        const std::string one(1, static_cast<char>(c));
+        const DecodedName decoded = DecodeInCharset(one);
+        if (decoded.valid() && decoded.Text("") == one) run += one;
+    }
+    const DecodedName decoded_run = DecodeInCharset(run);
+    if (decoded_run.valid() && decoded_run.Text("") == run)
+        for (unsigned char c : run) same_[c >> 6] |= uint64_t{1} << (c & 63);
     return true;
+}
+
+DecodedName NameCharset::Decode(const std::string& bytes) const {
+    if (!ReadsAsItself(bytes)) return DecodeInCharset(bytes);
+    DecodedName name;
+    charset::AddPiece(&name, false, bytes);
+    return name;
+}
+
+std::string ShownName(const NameCharset& charset, const std::string& bytes) {
+    // What Shown() would escape in such a name: the C0 controls, DEL and
+    // the backslash.
+    const bool plain = charset.ReadsAsItself(bytes) && std::all_of(bytes.begin(), bytes.end(), [](char c) {
+                           return c >= 0x20 && c != 0x7F && c != '\\';
+                       });
+    return plain ? bytes : charset.Decode(bytes).Shown();
 }
 
 NameCharset::NameCharset() = default;

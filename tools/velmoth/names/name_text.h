@@ -49,6 +49,14 @@ public:
     const std::string& name() const { return name_; }
 
     DecodedName Decode(const std::string& bytes) const;
+    // Whether `bytes` read in this charset are the same bytes as UTF-8,
+    // valid: each one an ASCII character the charset reads as itself
+    // (the most names are, and need no conversion).
+    bool ReadsAsItself(const std::string& bytes) const {
+        for (unsigned char c : bytes)
+            if (c >= 0x80 || (same_[c >> 6] >> (c & 63) & 1) == 0) return false;
+        return true;
+    }
     // `text` (UTF-8) as bytes of the charset; false with `why` when the text
     // is not UTF-8 or holds a character the charset cannot represent.
     bool Encode(const std::string& text, std::string* bytes, std::string* why) const;
@@ -65,17 +73,21 @@ private:
     // Takes `converter` for `name`; false when the charset cannot hold names.
     bool Adopt(const std::string& name, ConverterPtr converter, std::string* why);
 
+    // The conversion itself, by the back end of each OS.
+    DecodedName DecodeInCharset(const std::string& bytes) const;
+
     std::string name_;
     ConverterPtr converter_;
+    // Bit c: byte c (below 0x80) is read as the character c whatever comes
+    // before or after it; tried on each byte when the charset is opened.
+    uint64_t same_[2] = {0, 0};
     // UTF-8 is read by ReadUtf8 on every target: the system's decoders
     // differ on overlong forms and values past U+10FFFF.
     bool utf8_ = false;
 };
 
 // The name shown in listings and messages.
-inline std::string ShownName(const NameCharset& charset, const std::string& bytes) {
-    return charset.Decode(bytes).Shown();
-}
+std::string ShownName(const NameCharset& charset, const std::string& bytes);
 
 // Whether a terminal or a text layout acts on the character `c` instead of
 // showing it: the C0 and C1 controls, DEL, the line and paragraph

@@ -13,10 +13,13 @@ bool WrittenAsPng(const velmoth::EntryInfo& record, ImageFiles images) {
 }
 
 RecordFile RecordFileName(const NameCharset& charset, const velmoth::EntryInfo& record, ImageFiles images) {
-    const DecodedName decoded = charset.Decode(velmoth_host::EntryName(record));
     RecordFile file;
-    file.name = decoded.Text("_");
-    if (!decoded.valid()) file.renamed_because = "is not valid " + charset.name();
+    file.name = velmoth_host::EntryName(record);
+    if (!charset.ReadsAsItself(file.name)) {
+        const DecodedName decoded = charset.Decode(file.name);
+        file.name = decoded.Text("_");
+        if (!decoded.valid()) file.renamed_because = "is not valid " + charset.name();
+    }
     if (const char* unsafe = UnsafeNameReason(file.name)) {
         file.renamed_because += (file.renamed_because.empty() ? "" : " and ") + std::string(unsafe);
         file.name = SafeName(file.name);
