@@ -236,6 +236,49 @@ TEST(NameAllocatorTest, NumbersGoBeforeTheExtensionAndSkipTakenNames) {
     EXPECT_FALSE(names.Taken("other.txt"));
 }
 
+TEST(NameAllocatorTest, ManyEqualNamesAreNumberedInTurnWhateverTheirCase) {
+    // Enough names to grow the table several times over, every one equal
+    // to the others ignoring case, and a literal numbered one among them.
+    NameAllocator names;
+    EXPECT_EQ(names.Take("A~150.TXT"), "A~150.TXT");
+    std::vector<std::string> given;
+    for (int i = 0; i < 400; ++i) given.push_back(names.Take(i % 2 == 0 ? "a.txt" : "A.TXT"));
+    for (int i = 0; i < 400; ++i) {
+        // The i-th take gets number i + 1 (the first none), one more from 150 on.
+        const int n = i + 1 < 150 ? i + 1 : i + 2;
+        const std::string stem = i % 2 == 0 ? "a" : "A", ext = i % 2 == 0 ? ".txt" : ".TXT";
+        EXPECT_EQ(given[i], i == 0 ? "a.txt" : stem + "~" + std::to_string(n) + ext) << i;
+        EXPECT_TRUE(names.Taken(FoldCase(given[i]))) << given[i];
+    }
+    EXPECT_FALSE(names.Taken("a~402.txt"));
+    EXPECT_EQ(names.TakeNumbered("a.TXT"), "a~402.TXT");
+    // Distinct names stay distinct however many there are.
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(names.Take("f" + std::to_string(i)), "f" + std::to_string(i));
+    EXPECT_EQ(names.Take("F999"), "F999~2");
+}
+
+TEST(NameTextTest, AsciiBytesAreReadAsTheCharsetReadsThem) {
+    // Johab reads 0x5C as the won sign, where cp932 reads it as the
+    // backslash; a shifting charset's escape is no ASCII character.
+    NameCharset johab, jis;
+    std::string why;
+    if (!johab.Open("JOHAB", &why) || !jis.Open("ISO-2022-JP", &why))
+        GTEST_SKIP() << "no Johab or ISO-2022-JP here: " << why;
+    const NameCharset cp932 = Opened("cp932");
+    velmoth::EntryInfo r;
+    memset(&r, 0, sizeof(r));
+    memcpy(r.file_name, "a\\b~.txt", 8);
+    r.stored_size = r.output_size = 1;
+    EXPECT_EQ(ShownName(johab, "a\\b~.txt"), "a₩b~.txt");
+    EXPECT_EQ(RecordFileName(johab, r).name, "a₩b~.txt");
+    EXPECT_TRUE(RecordFileName(johab, r).renamed_because.empty());
+    EXPECT_EQ(ShownName(cp932, "a\\b~.txt"), "a\\x5Cb~.txt");
+    EXPECT_EQ(RecordFileName(cp932, r).name, "a_b~.txt");
+    EXPECT_EQ(jis.Decode("\x1b$B4A;z\x1b(B.txt").Text("?"), "漢字.txt");
+    EXPECT_EQ(ShownName(jis, "\x1b$B4A;z\x1b(B.txt"), "漢字.txt");
+    EXPECT_EQ(ShownName(jis, "plain.txt"), "plain.txt");
+}
+
 TEST(DeliveredBitmapTest, OnlyWholeBitmapsOfTheirListedSizePass) {
     // A 2 x 1 bitmap: 54 header bytes and one row of 8 (6 + padding).
     std::vector<unsigned char> good(62, 0);

@@ -179,19 +179,15 @@ bool NameCharset::Adopt(const std::string& name, ConverterPtr converter, std::st
         *why = "charset '" + name + "' does not keep ASCII as it is and cannot hold entry names";
         return false;
     }
-    // A byte counts as read as itself when it is so alone and within a
-    // run of all such bytes: a byte that shifts a stateful charset (ESC,
-    // SO, '+' of UTF-7) reads as nothing alone and stays out.
+    // A byte counts as read as itself when it is so alone: a byte that
+    // shifts a stateful charset (ESC, SO, the '+' of UTF-7) reads as
+    // nothing alone, and a name of the others reads as it is.
     same_[0] = same_[1] = 0;
-    std::string run;
     for (unsigned c = 1; c < 0x80; ++c) {
         const std::string one(1, static_cast<char>(c));
         const DecodedName decoded = DecodeInCharset(one);
-        if (decoded.valid() && decoded.Text("") == one) run += one;
+        if (decoded.valid() && decoded.Text("") == one) same_[c >> 6] |= uint64_t{1} << (c & 63);
     }
-    const DecodedName decoded_run = DecodeInCharset(run);
-    if (decoded_run.valid() && decoded_run.Text("") == run)
-        for (unsigned char c : run) same_[c >> 6] |= uint64_t{1} << (c & 63);
     return true;
 }
 

@@ -78,8 +78,8 @@ private:
 
     std::string name_;
     ConverterPtr converter_;
-    // Bit c: byte c (below 0x80) is read as the character c whatever comes
-    // before or after it; tried on each byte when the charset is opened.
+    // Bit c: byte c (below 0x80) alone reads as the character c; tried on
+    // each byte when the charset is opened.
     uint64_t same_[2] = {0, 0};
     // UTF-8 is read by ReadUtf8 on every target: the system's decoders
     // differ on overlong forms and values past U+10FFFF.
