@@ -125,19 +125,19 @@ uint64_t HashSeed() {
 }
 
 // FNV-1a of `name` with ASCII letter case folded, from the seed, mixed at
-// the end so that every bit of it counts in the low ones.
-uint64_t FoldedHash(const std::string& name) {
+// the end so that every bit of it counts in the low 32.
+uint32_t FoldedHash(const std::string& name) {
     uint64_t h = 0xcbf29ce484222325u ^ HashSeed();
     for (unsigned char c : name) h = (h ^ velmoth::FoldAsciiCase(c)) * 0x100000001b3u;
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdu;
     h ^= h >> 33;
-    return h;
+    return static_cast<uint32_t>(h);
 }
 
 }  // namespace
 
-size_t NameAllocator::Find(const std::string& name, uint64_t hash) const {
+size_t NameAllocator::Find(const std::string& name, uint32_t hash) const {
     const size_t mask = slots_.size() - 1;
     for (size_t at = static_cast<size_t>(hash) & mask;; at = (at + 1) & mask) {
         const Slot& slot = slots_[at];
@@ -173,12 +173,12 @@ void NameAllocator::Reserve(size_t count) {
 
 bool NameAllocator::Insert(const std::string& name) {
     Reserve(1);
-    const uint64_t hash = FoldedHash(name);
+    const uint32_t hash = FoldedHash(name);
     Slot& slot = slots_[Find(name, hash)];
     if (slot.start != 0) return false;
     slot.hash = hash;
     slot.start = folded_.size() + 1;
-    slot.size = name.size();
+    slot.size = static_cast<uint32_t>(name.size());
     for (unsigned char c : name) folded_ += static_cast<char>(velmoth::FoldAsciiCase(c));
     ++count_;
     return true;

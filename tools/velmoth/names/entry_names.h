@@ -55,12 +55,12 @@ private:
     // table of them by hash (slot 0 of the table's `start` means free), so
     // that a name costs no allocation of its own.
     struct Slot {
-        uint64_t hash = 0;
         size_t start = 0;  // 1 + its offset in folded_; 0: a free slot
-        size_t size = 0;
+        uint32_t hash = 0;
+        uint32_t size = 0;
     };
     bool Insert(const std::string& name);  // false when taken already
-    size_t Find(const std::string& name, uint64_t hash) const;  // its slot, or the free one it would take
+    size_t Find(const std::string& name, uint32_t hash) const;  // its slot, or the free one it would take
     void Grow(size_t slots);
 
     std::string folded_;
