@@ -2,6 +2,7 @@
 """Whole-archive work through the velmoth tool, measured side by side.
 
     python3 scripts/bench_tool.py [--native BUILD] [--windows BUILD] [--reps N]
+                                  [--only extract,test,wine,list]
 
 - extract: `velmoth extract` of 1,000, 10,000 and 100,000 entries of 100
   bytes against `tar x` of the same files into the same file system,
@@ -92,14 +93,17 @@ def main():
     ap.add_argument("--windows", default=os.path.join(here, "build", "bench-windows"))
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--skip-wine", action="store_true")
+    ap.add_argument("--only", default="extract,test,wine,list",
+                    help="the cases to run, separated by commas (extract, test, wine, list)")
     args = ap.parse_args()
+    only = set(args.only.split(","))
     tool = os.path.join(args.native, "bin", "velmoth")
     tool_exe = os.path.join(args.windows, "bin", "velmoth.exe")
     work = tempfile.mkdtemp(prefix="velmoth-bench-tool-")
     rows = []
     try:
         # Native extract against tar x of the same files, at three sizes.
-        for count in (1_000, 10_000, 100_000):
+        for count in (1_000, 10_000, 100_000) if "extract" in only else ():
             items = entries(count)
             arc = os.path.join(work, f"e{count}.arc")
             tar = os.path.join(work, f"e{count}.tar")
@@ -121,16 +125,19 @@ def main():
         # test reads every entry through the module: against a listing plus
         # one read of the whole archive.
         arc = os.path.join(work, "e100000.arc")
+        if "test" in only and not os.path.exists(arc):
+            write_archive(arc, entries(100_000))
         test_s, list_s = [], []
-        for rep in range(args.reps):
+        for rep in range(args.reps if "test" in only else 0):
             test_s.append(timed([tool, "test", arc]))
             list_s.append(timed([tool, "list", arc]) + timed(["cat", arc]))
-        t, r = statistics.median(test_s), statistics.median(list_s)
-        rows.append(("velmoth test 100,000 / list + one read of the archive", f"{t:.3f} s", f"{r:.3f} s",
-                     f"{t / r:.3f}", "<= 1.5"))
+        if test_s:
+            t, r = statistics.median(test_s), statistics.median(list_s)
+            rows.append(("velmoth test 100,000 / list + one read of the archive", f"{t:.3f} s", f"{r:.3f} s",
+                         f"{t / r:.3f}", "<= 1.5"))
 
         plain_exe = os.path.join(args.windows, "bin", "plain_create.exe")
-        if not args.skip_wine and os.path.exists(tool_exe) and os.path.exists(plain_exe):
+        if "wine" in only and not args.skip_wine and os.path.exists(tool_exe) and os.path.exists(plain_exe):
             env = dict(os.environ, WINEDEBUG="-all")
             wine = [os.path.join(here, "scripts", "wine-run.sh")]
             subprocess.run(wine + ["cmd", "/c", "exit"], env=env, stdout=subprocess.DEVNULL,
@@ -160,15 +167,16 @@ def main():
                              "<= 1.5" if kind == "velmoth.exe" else ""))
             shutil.rmtree(os.path.join(work, "wout"), ignore_errors=True)
 
-        big = os.path.join(work, "e1m.arc")
-        write_archive(big, entries(1_000_000, size=1))
-        peak = peak_kib([tool, "list", big]) / 1024
-        blocks = 2 * RECORD * 1_000_000 / 2**20
-        rows.append(("velmoth list 1,000,000 entries: peak RSS / cache + listing", f"{peak:.0f} MiB",
-                     f"{blocks:.0f} MiB", f"{peak / blocks:.3f}", "<= 1.1"))
-        peak_json = peak_kib([tool, "list", "--json", big]) / 1024
-        rows.append(("velmoth list --json, the same", f"{peak_json:.0f} MiB", f"{blocks:.0f} MiB",
-                     f"{peak_json / blocks:.3f}", "<= 1.1"))
+        if "list" in only:
+            big = os.path.join(work, "e1m.arc")
+            write_archive(big, entries(1_000_000, size=1))
+            peak = peak_kib([tool, "list", big]) / 1024
+            blocks = 2 * RECORD * 1_000_000 / 2**20
+            rows.append(("velmoth list 1,000,000 entries: peak RSS / cache + listing", f"{peak:.0f} MiB",
+                         f"{blocks:.0f} MiB", f"{peak / blocks:.3f}", "<= 1.1"))
+            peak_json = peak_kib([tool, "list", "--json", big]) / 1024
+            rows.append(("velmoth list --json, the same", f"{peak_json:.0f} MiB", f"{blocks:.0f} MiB",
+                         f"{peak_json / blocks:.3f}", "<= 1.1"))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
