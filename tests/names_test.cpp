@@ -279,6 +279,26 @@ TEST(NameTextTest, AsciiBytesAreReadAsTheCharsetReadsThem) {
     EXPECT_EQ(ShownName(jis, "plain.txt"), "plain.txt");
 }
 
+TEST(NameTextTest, AsciiNamesAreShownWithTheirControlsAndBackslashesEscaped) {
+    // Bytes every one of these charsets reads as themselves, shown as any
+    // decoded name is.
+    const struct {
+        const char* bytes;
+        const char* shown;
+    } cases[] = {
+        {"plain name.txt", "plain name.txt"}, {"tab\tname", "tab\\x09name"},  {"del\x7f.txt", "del\\x7F.txt"},
+        {"\x1f", "\\x1F"},                    {"back\\slash", "back\\x5Cslash"}, {" ~!$", " ~!$"},
+    };
+    for (const char* charset : {"cp932", "latin1", "utf-8"}) {
+        const NameCharset opened = Opened(charset);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(charset) + ": " + c.shown);
+            EXPECT_EQ(ShownName(opened, c.bytes), c.shown);
+            EXPECT_EQ(opened.Decode(c.bytes).Shown(), c.shown);
+        }
+    }
+}
+
 TEST(DeliveredBitmapTest, OnlyWholeBitmapsOfTheirListedSizePass) {
     // A 2 x 1 bitmap: 54 header bytes and one row of 8 (6 + padding).
     std::vector<unsigned char> good(62, 0);
