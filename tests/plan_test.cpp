@@ -79,5 +79,27 @@ TEST(PlanTest, RefusalsAndSharedDataOutOfPositionOrder) {
     }
 }
 
+TEST(PlanTest, RecordsInPositionOrderThatShareAPosition) {
+    // Positions never fall, but two pairs repeat one: the later of each is
+    // refused or shares the data, as in any other order.
+    const std::vector<velmoth::EntryInfo> records = {
+        Record("a", 16, 10), Record("b", 16, 4), Record("c", 26, 5), Record("d", 26, 5), Record("e", 31, 2),
+    };
+    const std::vector<size_t> every = {0, 1, 2, 3, 4};
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named ? "with names" : "without names");
+        const std::vector<PlannedOutput> plan =
+            named ? PlanOutputs(records, every, false) : PlanReads(records, every, false);
+        ASSERT_EQ(plan.size(), records.size());
+        EXPECT_EQ(plan[0].action, PlannedOutput::kWrite);
+        EXPECT_EQ(plan[1].action, PlannedOutput::kRefused);
+        EXPECT_NE(plan[1].refusal.find("shares position 16 with 'a'"), std::string::npos) << plan[1].refusal;
+        EXPECT_EQ(plan[2].action, PlannedOutput::kWrite);
+        EXPECT_EQ(plan[3].action, PlannedOutput::kSameAs);
+        EXPECT_EQ(plan[3].same_as, 2u);
+        EXPECT_EQ(plan[4].action, PlannedOutput::kWrite);
+    }
+}
+
 }  // namespace
 }  // namespace velmoth_tool
