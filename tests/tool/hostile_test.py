@@ -269,6 +269,42 @@ class ChangedArchiveTest(ToolCase):
         self.assertNotIn(b"BAD", out)
         self.assertIn(b"stopped", out)
 
+    def test_test_without_lines_stops_before_its_summary(self):
+        # Without -v a good read tells nothing. The tool is held at the
+        # refusals of many entries inside the first one, with a few entries
+        # still to read after them, and the archive is replaced: by a copy
+        # of it (same bytes, size and time: only its identity tells, and
+        # every later read succeeds), or by its first bytes (the later reads
+        # fail). The change is told all the same, before a refusal that
+        # follows the reads, and no failure of a read.
+        good = [(b"e%02d.txt" % i, b"entry %02d\n" % i) for i in range(8)]
+        records, at = [], 16
+        for name, data in good:
+            records.append((name, len(data), at))
+            at += len(data)
+        inner = [(b"in%03d" % i, 4, 18) for i in range(300)]
+        for late, cut in ((False, False), (False, True), (True, False)):
+            with self.subTest(late_refusal=late, cut=cut):
+                listed = records[:1] + inner + records[1:] + ([(b"late", 4, 27)] if late else [])
+                directory = b"".join(n.ljust(16, b"\0") + struct.pack("<II", size, pos) for n, size, pos in listed)
+                data = b"ARC\0" + struct.pack("<III", len(listed), 0, at) + b"".join(d for _, d in good) + directory
+                self.write("chg.arc", data)
+                self.write("new.arc", data[:30] if cut else data)
+                times = os.stat(self.path("chg.arc"))
+                os.utime(self.path("new.arc"), ns=(times.st_atime_ns, times.st_mtime_ns))
+                held = HeldTool(self, ["test", "chg.arc"], "stderr")
+                held.read_some(held.filler + 1)  # the refusals are being told
+                os.replace(self.path("new.arc"), self.path("chg.arc"))
+                status, err, out = held.drain()
+                err = err.decode("latin-1")
+                self.assertEqual(status, ENTRY_REFUSED, err)  # the first failure
+                self.assertIn("'in299' refused", err)
+                self.assertIn("the archive changed while it was read", err.splitlines()[-1], err[-300:])  # told last
+                self.assertNotIn("file error", err)
+                self.assertNotIn("'late'", err)
+                self.assertIn(b"stopped", out)
+                self.assertNotIn(b"bad", out)
+
 
 class TestAsExtractTest(ToolCase):
     """test refuses what extract refuses, with the same status."""

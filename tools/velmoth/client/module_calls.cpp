@@ -95,27 +95,32 @@ ExitCode ReadListing(velmoth_host::Module& module, const std::string& archive, R
 ExitCode FetchEntry(velmoth_host::Module& module, Reporter& reporter, const std::string& archive,
                     const velmoth::EntryInfo& record, const std::string& entry,
                     const std::function<ExitCode(const unsigned char* data, size_t size)>& use,
-                    ArchiveWatch* watch) {
+                    ArchiveWatch* watch, ReadCheck check) {
     HGLOBAL handle = nullptr;
     int result = module.GetFile(ForModule(archive), static_cast<LONG>(record.position), &handle,
                                 velmoth::kFlagToMemory, nullptr, 0);
     // Checked after the read: a change before it or during it shows now,
-    // before any byte of it is used.
-    const bool changed = watch != nullptr && !watch->Unchanged();
-    if (result != velmoth::kResultOk && !changed)
+    // before any byte of it is used, or at the latest before a failure of
+    // it is told.
+    const bool failed = result != velmoth::kResultOk;
+    const bool checked = watch == nullptr || failed || check == ReadCheck::kEveryRead;
+    const bool changed = watch != nullptr && checked && !watch->Unchanged();
+    if (failed && !changed)
         return reporter.FailModuleResult(result, archive, kExitNotFound,
                                          "no entry at position " + std::to_string(record.position));
     if (changed) {
-        if (result == velmoth::kResultOk) GlobalFree(handle);
+        if (!failed) GlobalFree(handle);
         return reporter.Fail(kExitFile, archive, kArchiveChangedText);
     }
     velmoth_host::BlockView block(handle);
-    if (!block.readable())
-        return reporter.Fail(kExitMemory, archive, "cannot lock the block of '" + entry + "'");
+    auto fail = [&](ExitCode code, const std::string& message) {
+        if (!checked && !watch->Unchanged()) return reporter.Fail(kExitFile, archive, kArchiveChangedText);
+        return reporter.Fail(code, archive, message);
+    };
+    if (!block.readable()) return fail(kExitMemory, "cannot lock the block of '" + entry + "'");
     if (block.size() < record.output_size)
-        return reporter.Fail(kExitModule, archive,
-                             "the module delivered " + std::to_string(block.size()) + " bytes for '" + entry +
-                                 "', listed with " + std::to_string(record.output_size));
+        return fail(kExitModule, "the module delivered " + std::to_string(block.size()) + " bytes for '" + entry +
+                                     "', listed with " + std::to_string(record.output_size));
     return use(block.data(), record.output_size);
 }
 

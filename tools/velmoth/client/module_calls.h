@@ -43,15 +43,21 @@ ExitCode ForEachListedRecord(velmoth_host::Module& module, const std::string& ar
 ExitCode ReadListing(velmoth_host::Module& module, const std::string& archive, Reporter& reporter,
                      Listing* records, ArchiveWatch* watch = nullptr);
 
+// When FetchEntry checks the archive against its watch: after every read,
+// or only before it tells a failure, for a caller that checks the reads it
+// tells nothing of itself before it tells anything more.
+enum class ReadCheck { kEveryRead, kBeforeTelling };
+
 // Takes the data of `record` from the module into memory and hands the
 // `output_size` bytes listed for it to `use`; a block shorter than listed
 // is the module's fault. `entry` names the record in messages. With
 // `watch` (begun by the listing), an archive changed by the time the block
 // is had is a file error (watch->changed() then tells it from others), and
-// nothing is handed over.
+// nothing is handed over; with ReadCheck::kBeforeTelling a good read is
+// handed over unchecked, and `use` checks before it tells of it.
 ExitCode FetchEntry(velmoth_host::Module& module, Reporter& reporter, const std::string& archive,
                     const velmoth::EntryInfo& record, const std::string& entry,
                     const std::function<ExitCode(const unsigned char* data, size_t size)>& use,
-                    ArchiveWatch* watch = nullptr);
+                    ArchiveWatch* watch = nullptr, ReadCheck check = ReadCheck::kEveryRead);
 
 }  // namespace velmoth_tool

@@ -15,6 +15,14 @@
 
 namespace velmoth_tool {
 
+namespace {
+
+// Good reads of an archive checked at once against its state (one look at
+// the file for so many reads, each of which the module opens it for).
+constexpr size_t kReadsPerCheck = 64;
+
+}  // namespace
+
 ExitCode RunTest(velmoth_host::Module& module, Reporter& reporter, const TestOptions& options) {
     FirstFailure failures;
     for (const std::string& archive : options.archives) {
@@ -32,15 +40,27 @@ ExitCode RunTest(velmoth_host::Module& module, Reporter& reporter, const TestOpt
         const std::vector<PlannedOutput> plan =
             PlanReads(records, every, options.allow_overlap, options.charset);
         size_t bad = 0;
+        // A good read tells nothing without -v, so its check of the archive
+        // can wait: such reads are checked kReadsPerCheck at a time, and
+        // before anything more is told (a refusal, a failure, the summary).
+        // With -v every read is checked before its line.
+        size_t unchecked = 0;  // good reads since the last check
+        const auto changed_since = [&] {
+            const bool changed = unchecked > 0 && !watch.Unchanged();
+            unchecked = 0;
+            if (changed) failures.Note(reporter.Fail(kExitFile, archive, kArchiveChangedText));
+            return changed;
+        };
         for (const PlannedOutput& out : plan) {
             const velmoth::EntryInfo& record = records[out.record];
             const std::string entry = ShownName(*options.charset, velmoth_host::EntryName(record));
-            if (out.action == PlannedOutput::kRefused)
-                status = reporter.Fail(kExitEntryRefused, archive,
-                                       "entry '" + entry + "' refused: " + out.refusal);
-            else if (out.action == PlannedOutput::kSameAs)
+            if (out.action == PlannedOutput::kRefused) {
+                if (changed_since()) break;
+                status = reporter.Fail(kExitEntryRefused, archive, "entry '" + entry + "' refused: " + out.refusal);
+            } else if (out.action == PlannedOutput::kSameAs) {
                 status = kExitOk;  // the bytes of the output it shares, checked there
-            else
+            } else {
+                const bool deferred = !options.verbose && unchecked + 1 < kReadsPerCheck;
                 status = FetchEntry(
                     module, reporter, archive, record, entry,
                     [&](const unsigned char* data, size_t size) {
@@ -48,15 +68,22 @@ ExitCode RunTest(velmoth_host::Module& module, Reporter& reporter, const TestOpt
                         const char* fault =
                             velmoth_host::IsImage(record) ? DeliveredBitmapFault(data, size, &why) : nullptr;
                         if (fault == nullptr) return kExitOk;
+                        if (deferred && !watch.Unchanged())
+                            return reporter.Fail(kExitFile, archive, kArchiveChangedText);
                         return reporter.Fail(kExitModule, archive,
                                              "entry '" + entry + "': the delivered bitmap " + fault);
                     },
-                    &watch);
+                    &watch, deferred ? ReadCheck::kBeforeTelling : ReadCheck::kEveryRead);
+                // A failure was checked before it was told, and so were the
+                // reads before it.
+                unchecked = deferred && status == kExitOk ? unchecked + 1 : 0;
+            }
             failures.Note(status);
             if (watch.changed()) break;
             bad += status != kExitOk;
             if (options.verbose) Print("  %-4s %s\n", status == kExitOk ? "ok" : "BAD", entry.c_str());
         }
+        if (!watch.changed()) changed_since();
         if (watch.changed())
             Print("%s: stopped, the archive changed while it was read\n", shown_archive.c_str());
         else if (bad == 0)
