@@ -8,7 +8,8 @@
   bytes against `tar x` of the same files into the same file system,
   alternating, medians of N;
 - test: `velmoth test` of the 100,000 against `velmoth list` of them plus
-  one read of the archive;
+  one read of the archive, and the module's part of it alone
+  (bench/read_every_entry: the listing and GetFile of every entry);
 - `velmoth.exe extract` under Wine at 1,000 and 10,000 entries, per entry,
   against bench/plain_create.exe writing the same files with
   CreateFile(CREATE_NEW) under the same Wine (Wine resolves every file name
@@ -127,14 +128,22 @@ def main():
         arc = os.path.join(work, "e100000.arc")
         if "test" in only and not os.path.exists(arc):
             write_archive(arc, entries(100_000))
-        test_s, list_s = [], []
+        reader = os.path.join(args.native, "bin", "read_every_entry")
+        test_s, list_s, module_s = [], [], []
         for rep in range(args.reps if "test" in only else 0):
             test_s.append(timed([tool, "test", arc]))
+            if os.path.exists(reader):
+                module_s.append(timed([reader, arc]))
             list_s.append(timed([tool, "list", arc]) + timed(["cat", arc]))
         if test_s:
             t, r = statistics.median(test_s), statistics.median(list_s)
             rows.append(("velmoth test 100,000 / list + one read of the archive", f"{t:.3f} s", f"{r:.3f} s",
                          f"{t / r:.3f}", "<= 1.5"))
+        if module_s:
+            m = statistics.median(module_s)
+            rows.append(("  the module alone (listing, GetFile of each) / list + read", f"{m:.3f} s", f"{r:.3f} s",
+                         f"{m / r:.3f}", ""))
+            rows.append(("  velmoth test / the module alone", f"{t:.3f} s", f"{m:.3f} s", f"{t / m:.3f}", ""))
 
         plain_exe = os.path.join(args.windows, "bin", "plain_create.exe")
         if "wine" in only and not args.skip_wine and os.path.exists(tool_exe) and os.path.exists(plain_exe):
