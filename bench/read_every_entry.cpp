@@ -33,9 +33,9 @@ int main(int argc, char** argv) {
     std::vector<uint32_t> positions;
     {
         velmoth_host::BlockView block(listing);
-        velmoth_host::VisitListing(block.data(), block.size(), [&positions](const velmoth::EntryInfo& record) {
-            positions.push_back(record.position);
-        });
+        velmoth_host::VisitListing(
+            block.data(), block.size(),
+            [&positions](const velmoth::EntryInfo& record) { positions.push_back(record.position); });
     }
     for (uint32_t position : positions) {
         HGLOBAL data = nullptr;

@@ -286,8 +286,9 @@ TEST(NameTextTest, AsciiNamesAreShownWithTheirControlsAndBackslashesEscaped) {
         const char* bytes;
         const char* shown;
     } cases[] = {
-        {"plain name.txt", "plain name.txt"}, {"tab\tname", "tab\\x09name"},  {"del\x7f.txt", "del\\x7F.txt"},
-        {"\x1f", "\\x1F"},                    {"back\\slash", "back\\x5Cslash"}, {" ~!$", " ~!$"},
+        {"plain name.txt", "plain name.txt"}, {"tab\tname", "tab\\x09name"},
+        {"del\x7f.txt", "del\\x7F.txt"},      {"\x1f", "\\x1F"},
+        {"back\\slash", "back\\x5Cslash"},    {" ~!$", " ~!$"},
     };
     for (const char* charset : {"cp932", "latin1", "utf-8"}) {
         const NameCharset opened = Opened(charset);

@@ -24,9 +24,9 @@ velmoth::EntryInfo Record(const char* name, uint32_t position, uint32_t size) {
 
 TEST(PlanTest, RefusalsAndSharedDataOutOfPositionOrder) {
     const std::vector<velmoth::EntryInfo> records = {
-        Record("whole", 16, 40),  Record("inner", 26, 10), Record("inner2", 26, 10), Record("after", 56, 20),
-        Record("tail", 70, 10),   Record("copy", 16, 40),  Record("COPY", 16, 40),   Record("long", 16, 60),
-        Record("empty", 30, 0),   Record("empty2", 30, 0), Record("big", 100, 5),    Record("small", 100, 3),
+        Record("whole", 16, 40), Record("inner", 26, 10), Record("inner2", 26, 10), Record("after", 56, 20),
+        Record("tail", 70, 10),  Record("copy", 16, 40),  Record("COPY", 16, 40),   Record("long", 16, 60),
+        Record("empty", 30, 0),  Record("empty2", 30, 0), Record("big", 100, 5),    Record("small", 100, 3),
     };
     std::vector<size_t> every(records.size());
     for (size_t i = 0; i < every.size(); ++i) every[i] = i;
@@ -37,15 +37,23 @@ TEST(PlanTest, RefusalsAndSharedDataOutOfPositionOrder) {
         const char* refusal_names;  // a part of the refusal
     };
     const Expected refused_overlaps[] = {
-        {W, 0, ""}, {R, 0, "overlap those of 'whole'"}, {R, 0, "overlap those of 'whole'"}, {W, 0, ""},
-        {R, 0, "(bytes 70 to 79) overlap those of 'after'"}, {S, 0, ""}, {S, 0, ""},
-        {R, 0, "shares position 16 with 'whole', which has other sizes"}, {W, 0, ""}, {S, 8, ""}, {W, 0, ""},
+        {W, 0, ""},
+        {R, 0, "overlap those of 'whole'"},
+        {R, 0, "overlap those of 'whole'"},
+        {W, 0, ""},
+        {R, 0, "(bytes 70 to 79) overlap those of 'after'"},
+        {S, 0, ""},
+        {S, 0, ""},
+        {R, 0, "shares position 16 with 'whole', which has other sizes"},
+        {W, 0, ""},
+        {S, 8, ""},
+        {W, 0, ""},
         {R, 0, "shares position 100 with 'big'"},
     };
     const Expected allowed_overlaps[] = {
-        {W, 0, ""}, {W, 0, ""}, {S, 1, ""}, {W, 0, ""}, {W, 0, ""}, {S, 0, ""}, {S, 0, ""},
-        {R, 0, "shares position 16 with 'whole'"}, {W, 0, ""}, {S, 8, ""}, {W, 0, ""},
-        {R, 0, "shares position 100 with 'big'"},
+        {W, 0, ""}, {W, 0, ""}, {S, 1, ""}, {W, 0, ""},
+        {W, 0, ""}, {S, 0, ""}, {S, 0, ""}, {R, 0, "shares position 16 with 'whole'"},
+        {W, 0, ""}, {S, 8, ""}, {W, 0, ""}, {R, 0, "shares position 100 with 'big'"},
     };
     for (bool allow : {false, true}) {
         const Expected* expected = allow ? allowed_overlaps : refused_overlaps;
@@ -62,7 +70,8 @@ TEST(PlanTest, RefusalsAndSharedDataOutOfPositionOrder) {
                     EXPECT_EQ(out->same_as, expected[i].same_as);
                 }
                 if (out->action == R) {
-                    EXPECT_NE(out->refusal.find(expected[i].refusal_names), std::string::npos) << out->refusal;
+                    EXPECT_NE(out->refusal.find(expected[i].refusal_names), std::string::npos)
+                        << out->refusal;
                 } else {
                     EXPECT_EQ(out->refusal, "");
                 }

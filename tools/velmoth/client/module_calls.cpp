@@ -119,8 +119,8 @@ ExitCode FetchEntry(velmoth_host::Module& module, Reporter& reporter, const std:
     };
     if (!block.readable()) return fail(kExitMemory, "cannot lock the block of '" + entry + "'");
     if (block.size() < record.output_size)
-        return fail(kExitModule, "the module delivered " + std::to_string(block.size()) + " bytes for '" + entry +
-                                     "', listed with " + std::to_string(record.output_size));
+        return fail(kExitModule, "the module delivered " + std::to_string(block.size()) + " bytes for '" +
+                                     entry + "', listed with " + std::to_string(record.output_size));
     return use(block.data(), record.output_size);
 }
 

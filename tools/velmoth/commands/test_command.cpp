@@ -56,7 +56,8 @@ ExitCode RunTest(velmoth_host::Module& module, Reporter& reporter, const TestOpt
             const std::string entry = ShownName(*options.charset, velmoth_host::EntryName(record));
             if (out.action == PlannedOutput::kRefused) {
                 if (changed_since()) break;
-                status = reporter.Fail(kExitEntryRefused, archive, "entry '" + entry + "' refused: " + out.refusal);
+                status = reporter.Fail(kExitEntryRefused, archive,
+                                       "entry '" + entry + "' refused: " + out.refusal);
             } else if (out.action == PlannedOutput::kSameAs) {
                 status = kExitOk;  // the bytes of the output it shares, checked there
             } else {

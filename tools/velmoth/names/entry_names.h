@@ -59,7 +59,7 @@ private:
         uint32_t hash = 0;
         uint32_t size = 0;
     };
-    bool Insert(const std::string& name);  // false when taken already
+    bool Insert(const std::string& name);                       // false when taken already
     size_t Find(const std::string& name, uint32_t hash) const;  // its slot, or the free one it would take
     void Grow(size_t slots);
 
