@@ -799,6 +799,11 @@ class CommandsTest(ToolCase):
         self.assertLessEqual(shown.count("extracting"), 10 * elapsed + 2, "%.2f s" % elapsed)
 
 
+# Where a file being written is: unnamed, under a temporary name beside its
+# final one, or in the run's own folder (Windows).
+UNNAMED, NAMED, OWN_FOLDER = "unnamed", "temporary name", "own folder"
+
+
 def partial_files(folder):
     return [n for n in os.listdir(folder) if ".velmoth-partial-" in n] if os.path.isdir(folder) else []
 
@@ -812,13 +817,15 @@ class InterruptTest(ToolCase):
     Natively files are made unnamed (O_TMPFILE) and linked into place, so
     nothing at all has a name before the file is complete; each case also
     runs with VELMOTH_NO_TMPFILE set, the tool's own switch for the
-    temporary-name path it takes on file systems without unnamed files."""
+    temporary-name path it takes on file systems without unnamed files.
+    On Windows a file is written in the run's own folder within the output
+    folder, .velmoth-partial-PID, and renamed into place."""
 
     def modes(self):
-        """(environment, whether the file being written has a temporary name)."""
+        """(environment, where the file being written is)."""
         if WINDOWS:
-            return [(None, True)]
-        return [(None, False), (dict(os.environ, VELMOTH_NO_TMPFILE="1"), True)]
+            return [(None, OWN_FOLDER)]
+        return [(None, UNNAMED), (dict(os.environ, VELMOTH_NO_TMPFILE="1"), NAMED)]
 
     def interrupts(self):
         """(signal, the exit status it must give)."""
@@ -831,6 +838,18 @@ class InterruptTest(ToolCase):
     def partial_name(self, final, proc):
         # Under Wine the process id in the name is the Windows one.
         return re.escape(final) + r"\.velmoth-partial-" + (r"\d+" if WINDOWS else str(proc.pid))
+
+    def wait_for_own_folder(self, proc, folder):
+        """Waits for the run's own folder in `folder` to hold the file being
+        written; returns the folder's name."""
+        def holding():
+            names = partial_files(self.path(folder))
+            return len(names) == 1 and os.listdir(self.path(folder, names[0])) == ["partial"]
+
+        self.wait_until(proc, holding, "a file in the run's own folder")
+        (name,) = partial_files(self.path(folder))
+        self.assertRegex(name, r"^\.velmoth-partial-\d+$")
+        return name
 
     def start_held_on_stderr(self, *args, env=None):
         """Starts the tool with stderr a full pipe: its first message blocks."""
@@ -917,20 +936,24 @@ class InterruptTest(ToolCase):
 
         self.wait_until(proc, unnamed_open, "an unnamed file in " + folder)
 
-    def wait_for_file(self, proc, folder, final, named):
+    def wait_for_file(self, proc, folder, final, where):
         """Waits for the file being written; its temporary name must be
-        FINAL's, and an unnamed file must leave the folder as it was."""
+        FINAL's, the run's own folder the one name more in `folder`, and an
+        unnamed file must leave the folder as it was. Returns what a kill
+        leaves in `folder`: the temporary name, the own folder, or None."""
         before = sorted(os.listdir(self.path(folder))) if os.path.isdir(self.path(folder)) else []
-        if named:
+        if where == NAMED:
             name = self.wait_for_partial(proc, folder)
             self.assertRegex(name, "^" + self.partial_name(final, proc) + "$")
+            return name
+        if where == OWN_FOLDER:
+            name = self.wait_for_own_folder(proc, folder)
+            self.assertEqual(sorted(os.listdir(self.path(folder))), sorted(before + [name]))
             return name
         self.wait_for_unnamed(proc, folder)
         self.assertEqual(sorted(os.listdir(self.path(folder))), before)
         self.assertEqual(partial_files(self.path(folder)), [])
         return None
-        (name,) = partial_files(self.path(folder))
-        return name
 
     def listing_once_settled(self, folder):
         """The names in `folder` once the tool's end has taken effect. Under
@@ -948,38 +971,41 @@ class InterruptTest(ToolCase):
     def test_interrupted_extract_leaves_nothing(self):
         # The renaming note of 'big:bin' is written while its file is.
         self.write("e.arc", archive([(b"big:bin", b"B" * 100000)]))
-        for env, named in self.modes():
+        for env, where in self.modes():
             for sig, status in self.interrupts():
-                with self.subTest(signal=sig, named=named):
+                with self.subTest(signal=sig, where=where):
                     shutil.rmtree(self.path("out"), ignore_errors=True)
                     proc = self.start_held_on_stderr("extract", "e.arc", "-d", "out", env=env)
-                    self.wait_for_file(proc, "out", "big_bin", named)
+                    self.wait_for_file(proc, "out", "big_bin", where)
                     proc.send_signal(sig)
                     self.assertEqual(proc.wait(timeout=60), status)  # natively: ended by the signal itself
                     self.assertEqual(self.listing_once_settled("out"), [])
 
     def test_killed_extract_leaves_at_most_a_partial_name(self):
-        # A kill cannot be caught: a temporary name stays, an unnamed file
-        # goes with the process, so nothing at all is left.
+        # A kill cannot be caught: a temporary name stays (or the run's own
+        # folder, with the one file cut off), an unnamed file goes with the
+        # process, so nothing at all is left.
         self.write("e.arc", archive([(b"big:bin", b"B" * 100000)]))
-        for env, named in self.modes():
-            with self.subTest(named=named):
+        for env, where in self.modes():
+            with self.subTest(where=where):
                 shutil.rmtree(self.path("out"), ignore_errors=True)
                 proc = self.start_held_on_stderr("extract", "e.arc", "-d", "out", env=env)
-                name = self.wait_for_file(proc, "out", "big_bin", named)
+                name = self.wait_for_file(proc, "out", "big_bin", where)
                 proc.kill()
                 proc.wait(timeout=60)
-                self.assertEqual(os.listdir(self.path("out")), [name] if named else [])
+                self.assertEqual(os.listdir(self.path("out")), [name] if name else [])
+                if where == OWN_FOLDER:
+                    self.assertEqual(os.listdir(self.path("out", name)), ["partial"])
 
     def test_a_name_taken_while_the_file_is_written_is_never_replaced(self):
         # The name is free when checked; another program takes it while the
         # tool writes (held on its note). The final step must not replace it.
         self.write("e.arc", archive([(b"big:bin", b"B" * 100000)]))
-        for env, named in self.modes():
-            with self.subTest(named=named):
+        for env, where in self.modes():
+            with self.subTest(where=where):
                 shutil.rmtree(self.path("out"), ignore_errors=True)
                 proc = self.start_held_on_stderr("extract", "e.arc", "-d", "out", env=env)
-                self.wait_for_file(proc, "out", "big_bin", named)
+                self.wait_for_file(proc, "out", "big_bin", where)
                 self.write("out/big_bin", b"mine")
                 err = self.release_stderr()
                 self.assertEqual(proc.wait(timeout=60), EXISTS)
@@ -987,13 +1013,49 @@ class InterruptTest(ToolCase):
                 self.assertEqual(self.read("out/big_bin"), b"mine")
                 self.assertEqual(sorted(os.listdir(self.path("out"))), ["big_bin"])
 
+    def test_a_taken_name_of_the_own_folder_is_neither_used_nor_removed(self):
+        # Every name the run's own folder could have (Wine's process ids are
+        # multiples of 4) is taken beforehand by a file or by a link to a
+        # folder outside: the run makes its file beside its name instead,
+        # and leaves what it did not make as it was.
+        if not WINDOWS:
+            self.skipTest("no folder of the run's own natively: files are made unnamed")
+        self.write("e.arc", archive([(b"big:bin", b"B" * 100000), (b"small", b"s")]))
+        os.mkdir(self.path("far"))
+        for kind in ("file", "link"):
+            with self.subTest(taken_by=kind):
+                shutil.rmtree(self.path("out"), ignore_errors=True)
+                os.mkdir(self.path("out"))
+                taken = [".velmoth-partial-%d" % n for n in range(0, 8192, 4)]
+                for name in taken:
+                    if kind == "file":
+                        self.write(os.path.join("out", name), b"theirs")
+                    else:
+                        os.symlink(self.path("far"), self.path("out", name))
+                proc = self.start_held_on_stderr("extract", "e.arc", "-d", "out")
+                beside = re.compile(r"^big_bin\.velmoth-partial-(\d+)$")
+                found = []
+                self.wait_until(proc, lambda: found.extend(n for n in os.listdir(self.path("out"))
+                                                           if beside.match(n)) or found, "the file beside its name")
+                self.assertIn(".velmoth-partial-" + beside.match(found[0]).group(1), taken)
+                err = self.release_stderr()
+                self.assertEqual(proc.wait(timeout=60), OK, err())
+                self.assertEqual(sorted(os.listdir(self.path("out"))), sorted(taken + ["big_bin", "small"]))
+                self.assertEqual(self.read("out/small"), b"s")
+                self.assertEqual(os.listdir(self.path("far")), [])
+                for name in taken:
+                    if kind == "file":
+                        self.assertEqual(self.read(os.path.join("out", name)), b"theirs")
+                    else:
+                        self.assertEqual(os.readlink(self.path("out", name)), self.path("far"))
+
     def test_interrupted_pack_leaves_nothing(self):
         if WINDOWS:
             self.skipTest("a Linux FIFO, which Wine's file calls do not read as one")
         self.write("a.txt", b"a" * 1000)
         os.mkfifo(self.path("slow"))
-        for (env, named), (sig, status) in itertools.product(self.modes(), self.interrupts()):
-            with self.subTest(signal=sig, named=named):
+        for (env, where), (sig, status) in itertools.product(self.modes(), self.interrupts()):
+            with self.subTest(signal=sig, where=where):
                 proc = subprocess.Popen(RUNNER + [TOOL, "pack", "-o", "p.arc", "a.txt", "slow"], cwd=self.dir,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
                 self.addCleanup(self.end, proc)
@@ -1001,7 +1063,7 @@ class InterruptTest(ToolCase):
                 # once its file being written holds a.txt.
                 writer = self.open_for_writing_once_read(proc, self.path("slow"))
                 try:
-                    self.wait_for_file(proc, ".", "p.arc", named)
+                    self.wait_for_file(proc, ".", "p.arc", where)
                     proc.send_signal(sig)
                     self.assertEqual(proc.wait(timeout=60), status)
                 finally:

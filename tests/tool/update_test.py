@@ -152,6 +152,7 @@ class UpdateInterruptTest(UpdateCase):
     open_for_writing_once_read = tool_test.InterruptTest.open_for_writing_once_read
     wait_for_partial = tool_test.InterruptTest.wait_for_partial
     wait_for_unnamed = tool_test.InterruptTest.wait_for_unnamed
+    wait_for_own_folder = tool_test.InterruptTest.wait_for_own_folder
     wait_for_file = tool_test.InterruptTest.wait_for_file
 
     def start_held(self, env=None):
@@ -168,12 +169,12 @@ class UpdateInterruptTest(UpdateCase):
 
     def test_an_interrupted_update_leaves_the_old_archive(self):
         data = archive([(b"a.txt", b"a" * 1000)])
-        for (env, named), (sig, status) in itertools.product(self.modes(), self.interrupts()):
-            with self.subTest(signal=sig, named=named):
+        for (env, where), (sig, status) in itertools.product(self.modes(), self.interrupts()):
+            with self.subTest(signal=sig, where=where):
                 self.write("a.arc", data)
                 proc, writer = self.start_held(env)
                 try:
-                    self.wait_for_file(proc, ".", "a.arc", named)
+                    self.wait_for_file(proc, ".", "a.arc", where)
                     proc.send_signal(sig)
                     self.assertEqual(proc.wait(timeout=60), status)
                 finally:

@@ -243,10 +243,12 @@ Command AddExtract(CLI::App& app) {
         "position with one of other sizes cannot be delivered and is not written. Entries\n"
         "whose data overlap another's are refused unless --allow-overlap is given. Each\n"
         "file gets its name only when complete: natively it is made unnamed in DIR and\n"
-        "linked to NAME; where the file system cannot, and on Windows, it is written as\n"
-        "NAME.velmoth-partial-PID and renamed. Nothing is written outside DIR, and never\n"
-        "over the archive being read. Names are decoded with --charset, bytes not valid\n"
-        "in it written as '_'; a NAME or pattern that finds no entry is an error.");
+        "linked to NAME; on Windows it is written in the run's own folder\n"
+        "DIR\\.velmoth-partial-PID, removed at the end, and renamed to NAME; where neither\n"
+        "can be done, it is written as NAME.velmoth-partial-PID and renamed. Nothing is\n"
+        "written outside DIR, and never over the archive being read. Names are decoded\n"
+        "with --charset, bytes not valid in it written as '_'; a NAME or pattern that\n"
+        "finds no entry is an error.");
     command.writes_files = true;
     command.archives = [options] { return std::vector<std::string*>{&options->archive}; };
     command.run = [options](const CommandContext& context) {

@@ -409,8 +409,8 @@ Command AddUpdate(CLI::App& app) {
         "'update ARC DIR/*' puts edited files back. An image entry is replaced from a bitmap\n"
         "or PNG and stays an image. Entries not replaced or removed keep their name bytes,\n"
         "place and data; records that shared a position share one copy. The archive is\n"
-        "written as ARCHIVE.velmoth-partial-PID and renamed over the old one when complete;\n"
-        "an archive changed meanwhile is not replaced.");
+        "written under a temporary name and renamed over the old one when complete; an\n"
+        "archive changed meanwhile is not replaced.");
     command.writes_files = true;
     command.run = [options](const CommandContext& context) {
         options->charset = &context.charset;

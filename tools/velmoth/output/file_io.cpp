@@ -55,6 +55,7 @@ bool NewFile::Finish() {
     int rc = os::CloseDescriptor(fd_);
     fd_ = -1;
     path_.clear();
+    hidden_path_.clear();
     return rc == 0;
 }
 
@@ -63,8 +64,12 @@ void NewFile::Discard() {
     int saved = errno;
     os::CloseDescriptor(fd_);
     fd_ = -1;
-    if (!path_.empty()) RemoveFile(path_);  // an unnamed file is gone once closed
+    // An unnamed file is gone once closed, except where it has a name in the
+    // run's own folder.
+    const std::string& name = path_.empty() ? hidden_path_ : path_;
+    if (!name.empty()) RemoveFile(name);
     path_.clear();
+    hidden_path_.clear();
     errno = saved;
 }
 

@@ -78,13 +78,26 @@ public:
     bool Create(const std::string& path);
     // Creates a file with no name in the folder `dir` (O_TMPFILE natively):
     // nothing of it is left if the tool dies. False, with errno set, where
-    // the system or the file system cannot make one.
+    // the system or the file system cannot make one. Windows has no such
+    // files: there the file is made in a folder of the run's own within
+    // `dir` (see hidden_path), which is left nearly empty, and its name in
+    // `dir` comes in one rename.
     bool CreateUnnamed(const std::string& dir);
     // Gives the unnamed file the name `path` in one step that never replaces
-    // (a link, which neither follows nor overwrites what has the name).
+    // (a link, which neither follows nor overwrites what has the name; on
+    // Windows a rename of the open file that does not replace).
     enum class LinkResult { kDone, kTargetExists, kFailed };
     LinkResult LinkAs(const std::string& path);
+#ifdef _WIN32
+    // The same, replacing a file or link that has the name (never what a
+    // link points to) with `replace`; what cannot be replaced is kFailed.
+    LinkResult MoveAs(const std::string& path, bool replace);
+#endif
     bool is_unnamed() const { return fd_ >= 0 && path_.empty(); }
+    // Where an unnamed file is while it has no name in its folder, for an
+    // interrupt to remove it: empty natively; on Windows its path in the
+    // run's own folder.
+    const std::string& hidden_path() const { return hidden_path_; }
     bool Write(const void* data, size_t n);
     // Closes the file; false when the last writes failed.
     bool Finish();
@@ -98,6 +111,7 @@ public:
 private:
     int fd_ = -1;
     std::string path_;
+    std::string hidden_path_;
 };
 
 bool RemoveFile(const std::string& path);

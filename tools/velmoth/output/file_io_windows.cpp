@@ -5,14 +5,79 @@
 #include <io.h>
 #include <process.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <windows.h>
+
+#include <vector>
 
 #include "names/wide_text.h"
 #include "output/file_io.h"
 #include "output/file_io_os.h"
+#include "output/interrupt_cleanup.h"
 
 namespace velmoth_tool {
+
+namespace {
+
+// The run's own folder within the folder it writes into. Files are made
+// there and renamed into place when complete: Wine looks for a name that
+// does not exist yet by reading the whole folder, so a file made beside its
+// final name would cost a read of the (growing) output folder more than its
+// rename does. One at a time: a run writes into one folder after another.
+struct PrivateFolder {
+    std::string parent;    // the folder it is in
+    std::string path;      // empty while none is made
+    int refused = 0;       // the errno of a folder that cannot be made in `parent`
+};
+PrivateFolder g_private;
+
+// Removes the run's folder if it is empty: what another program may have
+// put into it stays, and the folder with it. Called with interrupts held.
+void RemovePrivateFolderHeld() {
+    if (g_private.path.empty()) return;
+    RemoveDirectoryW(WideFromUtf8(g_private.path).c_str());
+    UnregisterForRemoval(kPrivateFolderSlot);
+    g_private.path.clear();
+}
+
+void RemovePrivateFolder() {
+    InterruptsHeld held;
+    RemovePrivateFolderHeld();
+}
+
+// The run's own folder within `dir`, made on the first call for `dir`;
+// null, with errno set, where it cannot be made. Called with interrupts
+// held: an interrupt removes the folder from the moment it exists.
+const std::string* PrivateFolderIn(const std::string& dir) {
+    if (g_private.parent == dir && (g_private.refused != 0 || !g_private.path.empty())) {
+        errno = g_private.refused;
+        return g_private.refused != 0 ? nullptr : &g_private.path;
+    }
+    RemovePrivateFolderHeld();  // the last file made in it has left
+    g_private.parent = dir;
+    g_private.refused = 0;
+    const std::string path = JoinPath(dir, ".velmoth-partial-" + std::to_string(ProcessId()));
+    // Fails when anything has the name, a link included: the folder is new
+    // and the run's own, never one that was there.
+    if (!CreateDirectoryW(WideFromUtf8(path).c_str(), nullptr)) {
+        os::SetErrnoFromWindows(GetLastError());
+        g_private.refused = errno;
+        return nullptr;
+    }
+    if (!RegisterForRemoval(kPrivateFolderSlot, path)) {
+        RemoveDirectoryW(WideFromUtf8(path).c_str());
+        g_private.refused = errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    static const bool removed_at_exit = atexit(RemovePrivateFolder) == 0;
+    (void)removed_at_exit;
+    g_private.path = path;
+    return &g_private.path;
+}
+
+}  // namespace
 
 namespace os {
 
@@ -176,15 +241,39 @@ bool NewFile::Create(const std::string& path) {
     return fd_ >= 0;
 }
 
-// Not made here: every file gets a temporary name.
-bool NewFile::CreateUnnamed(const std::string&) {
+// Made in the run's own folder (see PrivateFolderIn), under a name of its
+// own there: the folder holds one file at a time.
+bool NewFile::CreateUnnamed(const std::string& dir) {
     Discard();
-    errno = EOPNOTSUPP;
-    return false;
+    const std::string* folder = PrivateFolderIn(dir);
+    if (folder == nullptr) return false;
+    const std::string path = JoinPath(*folder, "partial");
+    if (!Create(path)) return false;
+    path_.clear();
+    hidden_path_ = path;
+    return true;
 }
 
-NewFile::LinkResult NewFile::LinkAs(const std::string&) {
-    errno = EOPNOTSUPP;
+NewFile::LinkResult NewFile::LinkAs(const std::string& path) { return MoveAs(path, false); }
+
+NewFile::LinkResult NewFile::MoveAs(const std::string& path, bool replace) {
+    // Renamed through its handle, still open: the name is looked up once,
+    // and the file is complete since every write went to the system.
+    const std::wstring name = WideFromUtf8(path);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+    FILE_RENAME_INFO* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = replace;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    memcpy(info->FileName, name.c_str(), info->FileNameLength);
+    if (SetFileInformationByHandle(reinterpret_cast<HANDLE>(os_handle()), FileRenameInfo, info,
+                                   static_cast<DWORD>(buffer.size()))) {
+        hidden_path_.clear();
+        return LinkResult::kDone;
+    }
+    const DWORD error = GetLastError();
+    os::SetErrnoFromWindows(error);
+    if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)) return LinkResult::kTargetExists;
     return LinkResult::kFailed;
 }
 

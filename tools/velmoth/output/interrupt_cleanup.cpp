@@ -28,10 +28,18 @@ BOOL WINAPI OnConsoleEvent(DWORD) {
     AcquireSRWLockExclusive(&g_lock);  // held to the end: the main thread stops at its next step
     for (int slot = 0; slot < kCleanupSlots; ++slot) {
         if (!g_pending[slot]) continue;
+        if (slot == kPrivateFolderSlot) {
+            RemoveDirectoryW(WideFromUtf8(g_paths[slot]).c_str());
+            continue;
+        }
         FILE_DISPOSITION_INFO dispose = {TRUE};
         if (g_handles[slot] == nullptr ||
             !SetFileInformationByHandle(g_handles[slot], FileDispositionInfo, &dispose, sizeof dispose))
             DeleteFileW(WideFromUtf8(g_paths[slot]).c_str());
+        // An open file goes when its last handle is closed: now, so that
+        // the folder it is in can go too.
+        else
+            CloseHandle(g_handles[slot]);
     }
     // Ends at once, as _exit() does: an orderly exit would flush the C
     // library's streams, whose locks the main thread may hold while blocked.

@@ -14,8 +14,9 @@
 namespace velmoth_tool {
 
 enum CleanupSlot {
-    kPartialFileSlot,  // the file being written under its temporary name
-    kStdinCopySlot,    // standard input copied for the module to open
+    kPartialFileSlot,    // the file being written under its temporary name
+    kStdinCopySlot,      // standard input copied for the module to open
+    kPrivateFolderSlot,  // the run's own folder of files being written (Windows), once they are gone
     kCleanupSlots
 };
 

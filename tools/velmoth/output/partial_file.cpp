@@ -14,7 +14,7 @@ std::string PartialPath(const std::string& final_path) {
 bool PartialFile::CreateUnnamed(const std::string& final_path) {
     Discard();
     const std::string base = BaseName(final_path);
-    if (!file_.CreateUnnamed(final_path.substr(0, final_path.size() - base.size()))) return false;
+    if (!CreateUnnamedIn(final_path.substr(0, final_path.size() - base.size()))) return false;
     final_path_ = final_path;
     return true;
 }
@@ -36,6 +36,31 @@ bool PartialFile::Create(const std::string& final_path) {
     return true;
 }
 
+bool PartialFile::CreateUnnamedIn(const std::string& dir) {
+#ifdef _WIN32
+    // Made in the run's own folder: an interrupt removes it through its
+    // handle until it has its name.
+    InterruptsHeld held;
+    if (!file_.CreateUnnamed(dir)) return false;
+    if (!RegisterForRemoval(kPartialFileSlot, file_.hidden_path(), file_.os_handle())) {
+        file_.Discard();
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+#else
+    return file_.CreateUnnamed(dir);
+#endif
+}
+
+void PartialFile::DiscardUnnamed() {
+#ifdef _WIN32
+    InterruptsHeld held;
+    UnregisterForRemoval(kPartialFileSlot);  // before its handle is closed
+#endif
+    file_.Discard();
+}
+
 bool PartialFile::CreateAsLink(const std::string& final_path, const std::string& existing) {
     Discard();
     const std::string temp = PartialPath(final_path);
@@ -52,6 +77,21 @@ bool PartialFile::CreateAsLink(const std::string& final_path, const std::string&
 }
 
 bool PartialFile::CommitUnnamed(bool replace, std::string* why, bool* exists) {
+#ifdef _WIN32
+    // One rename of the open file, replacing only with `replace`.
+    NewFile::LinkResult linked;
+    {
+        InterruptsHeld held;
+        linked = file_.MoveAs(final_path_, replace);
+        if (linked == NewFile::LinkResult::kDone) UnregisterForRemoval(kPartialFileSlot);
+    }
+    if (linked == NewFile::LinkResult::kFailed) {
+        // Said of the final name, as a rename's failure is (see RenameFile).
+        *why = (replace ? "cannot be replaced: " : "cannot be made: ") + ErrnoText();
+        DiscardUnnamed();
+        return false;
+    }
+#else
     NewFile::LinkResult linked = file_.LinkAs(final_path_);
     if (linked == NewFile::LinkResult::kTargetExists && replace) {
         // What has the name is replaced in one rename, never written through:
@@ -75,10 +115,11 @@ bool PartialFile::CommitUnnamed(bool replace, std::string* why, bool* exists) {
             }
         }
     }
+#endif
     if (linked != NewFile::LinkResult::kDone) {
         *exists = linked == NewFile::LinkResult::kTargetExists;
         *why = *exists ? "exists (use --force to overwrite)" : ErrnoText();
-        file_.Discard();
+        DiscardUnnamed();
         return false;
     }
     // The bytes were all written before the name was given; a close that
@@ -121,7 +162,7 @@ bool PartialFile::Commit(bool replace, std::string* why, bool* exists) {
 
 void PartialFile::Discard() {
     if (file_.is_unnamed()) {
-        file_.Discard();  // closing it is removing it
+        DiscardUnnamed();  // natively, closing it is removing it
         return;
     }
     if (temp_path_.empty()) return;

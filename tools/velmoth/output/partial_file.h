@@ -1,12 +1,15 @@
 // Files that appear complete or not at all. Natively each is made unnamed in
 // its final folder (O_TMPFILE) and linked to its final name when complete,
 // a link never replacing what has the name: a kill leaves nothing at all.
-// Where the file system cannot (and on Windows), it is written under a
-// temporary name beside its final one, NAME.velmoth-partial-PID, and renamed
-// into place when complete. An interrupt (SIGINT, SIGTERM or SIGHUP; Ctrl-C
-// or closing the console on Windows) removes the one being written before
-// the tool ends; after a kill that cannot be caught, only a file of that
-// telling name can remain.
+// On Windows each is made in a folder of the run's own within its final
+// folder, .velmoth-partial-PID, and renamed into place when complete; the
+// folder is removed when the tool ends. Where neither can be done, a file is
+// written under a temporary name beside its final one,
+// NAME.velmoth-partial-PID, and renamed into place. An interrupt (SIGINT,
+// SIGTERM or SIGHUP; Ctrl-C or closing the console on Windows) removes the
+// file being written, and the run's folder, before the tool ends; after a
+// kill that cannot be caught, only a file or folder of that telling name
+// can remain (the folder holding at most one file, cut off).
 #pragma once
 
 #include <string>
@@ -46,7 +49,9 @@ public:
     const std::string& temp_path() const { return temp_path_; }
 
 private:
+    bool CreateUnnamedIn(const std::string& dir);
     bool CommitUnnamed(bool replace, std::string* why, bool* exists);
+    void DiscardUnnamed();
 
     NewFile file_;
     std::string final_path_;
