@@ -15,7 +15,7 @@ void ArchiveWatch::Begin(const std::string& path) {
 bool ArchiveWatch::Unchanged(bool* first_to_notice) {
     if (first_to_notice != nullptr) *first_to_notice = false;
     if (changed_.load()) return false;
-    if (StateOf(path_).Same(state_)) return true;
+    if (StillInState(path_, state_)) return true;
     const bool before = changed_.exchange(true);
     if (first_to_notice != nullptr) *first_to_notice = !before;
     return false;

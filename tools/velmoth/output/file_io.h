@@ -47,6 +47,11 @@ struct FileState {
     }
 };
 FileState StateOf(const std::string& path);
+// Whether `path` still names the file of `state` (taken by StateOf), in
+// that state: what a check after every read asks. Natively the same as
+// StateOf(path).Same(state); on Windows the volume is not asked again (see
+// file_io_windows.cpp).
+bool StillInState(const std::string& path, const FileState& state);
 
 // Why `path` cannot be read as a file, or an empty string when it can.
 std::string UnreadableReason(const std::string& path);

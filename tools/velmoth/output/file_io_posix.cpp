@@ -63,6 +63,8 @@ FileState StateOf(const std::string& path) {
     return state;
 }
 
+bool StillInState(const std::string& path, const FileState& state) { return StateOf(path).Same(state); }
+
 bool InputFile::Open(const std::string& path) {
     Close();
     file_ = fopen(path.c_str(), "rb");

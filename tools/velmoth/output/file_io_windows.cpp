@@ -211,6 +211,58 @@ FileState StateOf(const std::string& path) {
     return state;
 }
 
+namespace {
+
+// NtQueryInformationFile and the one class of it asked here: the file's
+// index without its volume.
+struct InternalInformation {
+    LARGE_INTEGER index;
+};
+struct StatusBlock {
+    union {
+        LONG status;
+        void* pointer;
+    };
+    ULONG_PTR information;
+};
+using QueryInformationFile = LONG(WINAPI*)(HANDLE, StatusBlock*, void*, ULONG, int);
+constexpr int kFileInternalInformation = 6;
+
+QueryInformationFile QueryFunction() {
+    static const QueryInformationFile query = reinterpret_cast<QueryInformationFile>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+    return query;
+}
+
+}  // namespace
+
+// The volume serial is taken once, by StateOf: Wine asks its mount manager,
+// another process, for it, which cost a third of an extracted entry's time
+// when asked after every read. What the path names is still compared by
+// its file index, size and last-write time (to 100 ns); the volume could
+// differ only for a file of another volume put at the path with the same
+// index, size and time.
+bool StillInState(const std::string& path, const FileState& state) {
+    if (!state.identity.known) return false;
+    const QueryInformationFile query = QueryFunction();
+    if (query == nullptr) return StateOf(path).Same(state);
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE h = CreateFileW(WideFromUtf8(path).c_str(), 0, share, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    FILE_BASIC_INFO basic;
+    FILE_STANDARD_INFO standard;
+    InternalInformation internal;
+    StatusBlock io;
+    const bool read = GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
+                      GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) &&
+                      query(h, &io, &internal, sizeof internal, kFileInternalInformation) >= 0;
+    CloseHandle(h);
+    return read && static_cast<uint64_t>(internal.index.QuadPart) == state.identity.index &&
+           static_cast<uint64_t>(standard.EndOfFile.QuadPart) == state.size &&
+           basic.LastWriteTime.QuadPart == state.modified;
+}
+
 bool InputFile::Open(const std::string& path) {
     Close();
     file_ = _wfopen(WideFromUtf8(path).c_str(), L"rb");
@@ -315,7 +367,13 @@ std::string BaseName(const std::string& path) {
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+// A console only: the C library takes every character device for a
+// terminal, NUL too (and under Wine /dev/null), where progress lines would
+// cost a write for each character and show nowhere.
+bool StderrIsTerminal() {
+    DWORD mode = 0;
+    return _isatty(_fileno(stderr)) != 0 && GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
 
 int ProcessId() {
     // Asked for every temporary name; it does not change while the tool runs.
