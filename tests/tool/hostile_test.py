@@ -234,20 +234,34 @@ class ChangedArchiveTest(ToolCase):
 
     def test_extract_to_standard_output_stops(self):
         # Rewritten in place, to the same size: only its modification time
-        # tells (set an hour back first, so that the clock's grain cannot hide it).
+        # tells (set an hour back first, so that the clock's grain cannot
+        # hide it); or grown in place with its time put back: only its size.
         big = bytes(range(256)) * 4096  # far more than a pipe holds
-        self.write("chg.arc", archive([(b"big.bin", big), (b"next.txt", b"next")]))
-        hour_ago = time.time_ns() - 3600 * 10**9
-        os.utime(self.path("chg.arc"), ns=(hour_ago, hour_ago))
-        held = HeldTool(self, ["extract", "-O", "chg.arc"], "stdout")
-        self.assertEqual(held.read_some(held.filler + 1)[held.filler:], big[:1])  # big.bin is being written
-        with open(self.path("chg.arc"), "r+b") as f:
+        data = archive([(b"big.bin", big), (b"next.txt", b"next")])
+
+        def rewritten(f):
             f.write(archive([(b"next.txt", b"othe"), (b"big.bin", big)]))
-        status, out, err = held.drain()
-        err = err.decode("latin-1")
-        self.assertEqual(status, FILE_ERROR, err)
-        self.assertEqual(big[:1] + out, big)  # the entry under way is whole, nothing follows
-        self.assertIn("the archive changed while it was read", err)
+
+        def grown(f):
+            f.seek(0, os.SEEK_END)
+            f.write(b"more")
+
+        for change in (rewritten, grown):
+            with self.subTest(change=change.__name__):
+                self.write("chg.arc", data)
+                hour_ago = time.time_ns() - 3600 * 10**9
+                os.utime(self.path("chg.arc"), ns=(hour_ago, hour_ago))
+                held = HeldTool(self, ["extract", "-O", "chg.arc"], "stdout")
+                self.assertEqual(held.read_some(held.filler + 1)[held.filler:], big[:1])  # big.bin is being written
+                with open(self.path("chg.arc"), "r+b") as f:
+                    change(f)
+                if change is grown:
+                    os.utime(self.path("chg.arc"), ns=(hour_ago, hour_ago))
+                status, out, err = held.drain()
+                err = err.decode("latin-1")
+                self.assertEqual(status, FILE_ERROR, err)
+                self.assertEqual(big[:1] + out, big)  # the entry under way is whole, nothing follows
+                self.assertIn("the archive changed while it was read", err)
 
     def test_test_stops(self):
         # Enough entries that `test -v` writes many pages of lines: it is
