@@ -27,9 +27,9 @@ namespace {
 // final name would cost a read of the (growing) output folder more than its
 // rename does. One at a time: a run writes into one folder after another.
 struct PrivateFolder {
-    std::string parent;    // the folder it is in
-    std::string path;      // empty while none is made
-    int refused = 0;       // the errno of a folder that cannot be made in `parent`
+    std::string parent;  // the folder it is in
+    std::string path;    // empty while none is made
+    int refused = 0;     // the errno of a folder that cannot be made in `parent`
 };
 PrivateFolder g_private;
 
@@ -325,7 +325,8 @@ NewFile::LinkResult NewFile::MoveAs(const std::string& path, bool replace) {
     }
     const DWORD error = GetLastError();
     os::SetErrnoFromWindows(error);
-    if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)) return LinkResult::kTargetExists;
+    if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS))
+        return LinkResult::kTargetExists;
     return LinkResult::kFailed;
 }
 
