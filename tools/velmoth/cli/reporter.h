@@ -45,6 +45,8 @@ public:
     void BeginProgress(size_t total);
     // `name` as shown to the user (escaped already, see ShownName).
     void ShowProgress(size_t done, const std::string& name);
+    // Whether progress is being drawn (only then is a name for it needed).
+    bool progress_on() const { return progress_on_; }
     void EndProgress();
 
 private:

@@ -2,7 +2,12 @@
 #include <errno.h>
 #include <string.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "commands/command_line.h"
 #include "commands/commands.h"
@@ -10,6 +15,8 @@
 #include "commands/extract_choice.h"
 #include "commands/extract_plan.h"
 #include "output/file_io.h"
+#include "output/in_turn.h"
+#include "output/interrupt_cleanup.h"
 #include "host/block.h"
 #include "host/listing.h"
 #include "client/module_calls.h"
@@ -22,6 +29,9 @@ namespace velmoth_tool {
 namespace {
 
 using velmoth::EntryInfo;
+
+constexpr size_t kFewOutputs = 256;  // fewer are extracted on one thread
+constexpr size_t kMostThreads = 4;
 
 // Whether `path` may receive an output: never the archive being read
 // (whatever the name that reaches it), never a folder, and an existing file
@@ -71,22 +81,284 @@ ExitCode FetchInto(velmoth_host::Module& module, Reporter& reporter, const std::
         watch);
 }
 
-// The common case asks the folder about the output's name once, in the
-// link that names the file: an output with no notes, nothing to replace,
-// and a file that can be made unnamed (a link never replaces). True when
-// the file has its name. On false nothing has been told and nothing is
-// left: the output is to be made the careful way, which looks at the name
-// first, so that whatever was in the way is told as it always is.
-bool WriteAtOnce(velmoth_host::Module& module, const ExtractOptions& options, const EntryInfo& record,
-                 const std::string& entry, ImageFiles images, const std::string& path, ArchiveWatch* watch) {
+// An output made before its turn: unnamed, its bytes written, waiting for
+// its name.
+struct Ahead {
     PartialFile file;
-    if (!file.CreateUnnamed(path)) return false;
-    Reporter quiet{Reporter::Quiet{}};
-    if (FetchInto(module, quiet, options.archive, record, entry, images, path, file, watch) != kExitOk)
-        return false;
+    bool tried = false;  // made (or tried) before its turn
+    bool ready = false;  // made, fetched and written
+    uint64_t told = 0;   // Extraction::told_ when its data were fetched
+};
+
+// Entries larger than this are fetched only in their turn: an output made
+// ahead holds its entry's block while it is written, one for each thread.
+constexpr uint64_t kAheadBytes = 1 << 20;
+
+// Extracts the planned outputs in entry order, on several threads where
+// that pays. Every output is decided, named and told in its turn, in
+// order, so names, numbering, messages and statuses are what one thread
+// would give; before their turn, threads make outputs unnamed, fetch their
+// data and write it. The module's calls take its own lock. Whatever a
+// temporary name is made for (shared data, files the folder cannot make
+// unnamed, what follows a failure) is done by the main thread, which alone
+// takes interrupts, so that an interrupt never falls between a temporary
+// name and its registration.
+class Extraction {
+public:
+    Extraction(velmoth_host::Module& module, Reporter& reporter, const ExtractOptions& options,
+               const Listing& records, ArchiveWatch& watch, FirstFailure& failures)
+        : module_(module),
+          reporter_(reporter),
+          options_(options),
+          records_(records),
+          watch_(watch),
+          failures_(failures),
+          images_(options.png ? ImageFiles::kPng : ImageFiles::kBitmap) {}
+
+    void Run(const std::vector<size_t>& chosen, size_t threads);
+
+private:
+    // Outputs made without looking at their name first: the link that
+    // names the file fails when the name is taken, and the output is then
+    // made the careful way, which tells whatever is in the way.
+    bool Quick(const PlannedOutput& out) const {
+        return out.action == PlannedOutput::kWrite && out.notes.empty() && !options_.force;
+    }
+    std::string EntryOf(size_t i) const {
+        return ShownName(*options_.charset, velmoth_host::EntryName(records_[plan_[i].record]));
+    }
+    void MakeAhead(size_t i, Reporter& quiet, Ahead* ahead);
+    bool NameAhead(size_t i, Ahead& ahead);
+    bool Careful(size_t i, const std::string& entry);
+    bool CarefulSteps(size_t i, const std::string& entry);
+    void Writer(bool main);
+    void TakeHanded();
+
+    velmoth_host::Module& module_;
+    Reporter& reporter_;
+    const ExtractOptions& options_;
+    const Listing& records_;
+    ArchiveWatch& watch_;
+    FirstFailure& failures_;
+    const ImageFiles images_;
+    NameAllocator names_;
+    FileIdentity archive_;
+    std::vector<PlannedOutput> plan_;
+    std::vector<bool> written_;
+    std::vector<std::string> written_as_;  // the file name each output got
+    WrittenFiles ours_;
+    Turns turns_;
+    std::atomic<size_t> next_{0};            // the next output a thread takes
+    std::atomic<bool> ahead_pays_{true};     // false once the folder makes no unnamed files
+    // Odd while a careful step (which may tell something) is under way;
+    // grows by two with each.
+    std::atomic<uint64_t> told_{0};
+};
+
+// Creates the output unnamed, fetches its data and writes it, telling
+// nothing: what fails is done again the careful way in its turn. (Names
+// are shown in turn only: the charset's converter serves one thread.)
+void Extraction::MakeAhead(size_t i, Reporter& quiet, Ahead* ahead) {
+    ahead->tried = true;
+    const std::string path = JoinPath(options_.dir, plan_[i].file_name);
+    if (!ahead->file.CreateUnnamed(path)) {
+        if (errno == EOPNOTSUPP) ahead_pays_.store(false, std::memory_order_relaxed);
+        return;
+    }
+    ahead->told = told_.load();
+    ahead->ready = FetchInto(module_, quiet, options_.archive, records_[plan_[i].record], std::string(), images_,
+                             path, ahead->file, &watch_) == kExitOk;
+    if (!ahead->ready) ahead->file.Discard();
+}
+
+// In its turn: links the output made ahead to its name. False when it has
+// not been named (nothing is then told or left).
+bool Extraction::NameAhead(size_t i, Ahead& ahead) {
+    // Where something was told since the data were fetched (a message, a
+    // progress line), someone may have changed the archive on seeing it,
+    // before one thread would have fetched: it is checked again then.
+    const bool told_since = ahead.told % 2 != 0 || told_.load() != ahead.told || reporter_.progress_on();
+    if (told_since && !watch_.Unchanged()) return false;
     std::string why;
     bool exists = false;
-    return file.Commit(false, &why, &exists);
+    if (!ahead.file.Commit(false, &why, &exists)) return false;
+    const std::string& file_name = plan_[i].file_name;
+    written_[i] = true;
+    written_as_[i] = file_name;
+    ours_.Add(JoinPath(options_.dir, file_name));
+    return true;
+}
+
+// In its turn, on the main thread (or anywhere for a refused entry): the
+// output made looking at its name first. False when nothing more is read.
+bool Extraction::Careful(size_t i, const std::string& entry) {
+    told_.fetch_add(1);
+    const bool go_on = CarefulSteps(i, entry);
+    told_.fetch_add(1);
+    return go_on;
+}
+
+bool Extraction::CarefulSteps(size_t i, const std::string& entry) {
+    const PlannedOutput& out = plan_[i];
+    const EntryInfo& record = records_[out.record];
+    Reporter& reporter = reporter_;
+    auto report_notes = [&] {
+        for (const std::string& note : out.notes) reporter.Report(options_.archive, note);
+    };
+    if (out.action == PlannedOutput::kRefused) {
+        failures_.Note(reporter.Fail(kExitEntryRefused, options_.archive,
+                                     "entry '" + entry + "' not written: " + out.refusal));
+        return true;
+    }
+    std::string file_name = out.file_name;
+    std::string path = JoinPath(options_.dir, file_name);
+    // A name the file system takes for a file this run has written
+    // (whatever the tool's folding said) never replaces it, --force or
+    // not: the output takes the next free number instead.
+    std::string moved_note;
+    bool name_free = NameIsFree(path);
+    for (std::string holder; !name_free && !(holder = ours_.Holding(path)).empty(); name_free = NameIsFree(path)) {
+        const std::string wanted = file_name;
+        file_name = names_.TakeNumbered(RecordFileName(*options_.charset, record, images_).name);
+        path = JoinPath(options_.dir, file_name);
+        moved_note = "entry '" + entry + "' written as '" + Printable(file_name) + "': the file system takes '" +
+                     Printable(wanted) + "' for '" + Printable(BaseName(holder)) + "', written before";
+    }
+    if (!moved_note.empty()) reporter.Report(options_.archive, moved_note);
+    ExitCode status = CheckTarget(reporter, path, archive_, options_.force, name_free);
+    if (status != kExitOk) {
+        report_notes();
+        failures_.Note(status);
+        return true;
+    }
+    // The output's name is taken first: notes then tell of a file that
+    // is being written, and a folder that refuses it costs no fetch.
+    PartialFile file;
+    const bool same = out.action == PlannedOutput::kSameAs && written_[out.same_as];
+    const std::string first_path = same ? JoinPath(options_.dir, written_as_[out.same_as]) : "";
+    const bool linked = same && file.CreateAsLink(path, first_path);
+    if (same && !linked && !options_.allow_overlap) {
+        const std::string why = "no link to it can be made here (" + ErrnoText() + ")";
+        report_notes();
+        failures_.Note(reporter.Fail(kExitEntryRefused, options_.archive,
+                                     "entry '" + entry + "' not written: " +
+                                         RepeatRefusal(*options_.charset, records_, plan_, out, why)));
+        return true;
+    }
+    if (!linked && !file.Create(path)) {
+        report_notes();
+        failures_.Note(reporter.Fail(kExitFile, path, ErrnoText()));
+        return true;
+    }
+    report_notes();
+    if (!linked) {
+        status = same ? CopyInto(reporter, first_path, path, file)
+                      : FetchInto(module_, reporter, options_.archive, record, entry, images_, path, file, &watch_);
+        if (status != kExitOk) {
+            failures_.Note(status);
+            return !watch_.changed();  // what is complete stays; nothing more is read
+        }
+    }
+    std::string why;
+    bool exists = false;
+    if (!file.Commit(options_.force, &why, &exists)) {
+        failures_.Note(reporter.Fail(exists ? kExitExists : kExitFile, path, why));
+        return true;
+    }
+    written_[i] = true;
+    written_as_[i] = file_name;
+    ours_.Add(path);
+    return true;
+}
+
+void Extraction::TakeHanded() {
+    const size_t i = turns_.turn();
+    if (Careful(i, EntryOf(i)))
+        turns_.Pass(i);
+    else
+        turns_.Stop();
+}
+
+// One thread's share: it takes the next output, makes it ahead where it
+// may, and waits for its turn to name it.
+void Extraction::Writer(bool main) {
+    if (!main) LeaveInterruptsToMainThread();
+    Reporter quiet{Reporter::Quiet{}};
+    const size_t count = plan_.size();
+    for (;;) {
+        if (!main && !ahead_pays_.load(std::memory_order_relaxed)) break;
+        const size_t i = next_.fetch_add(1);
+        if (i >= count) break;
+        const PlannedOutput& out = plan_[i];
+        Ahead ahead;
+        if (Quick(out) && records_[out.record].output_size <= kAheadBytes && !turns_.stopped())
+            MakeAhead(i, quiet, &ahead);
+        Turns::Waited waited;
+        while ((waited = turns_.Wait(i, main)) == Turns::Waited::kForMain) TakeHanded();
+        if (waited == Turns::Waited::kStopped) break;
+        std::string entry;  // its shown name, made only where it is shown
+        if (reporter_.progress_on()) {
+            entry = EntryOf(i);
+            reporter_.ShowProgress(i + 1, entry);
+        }
+        if (Quick(out)) {
+            if (!ahead.tried) MakeAhead(i, quiet, &ahead);  // large: fetched now, in order
+            if (ahead.ready && NameAhead(i, ahead)) {
+                turns_.Pass(i);
+                continue;
+            }
+        }
+        if (!main && out.action != PlannedOutput::kRefused) {
+            turns_.HandToMain(i);
+            continue;
+        }
+        if (!reporter_.progress_on()) entry = EntryOf(i);
+        if (Careful(i, entry))
+            turns_.Pass(i);
+        else
+            turns_.Stop();
+    }
+    if (main)
+        while (turns_.Wait(count, true) == Turns::Waited::kForMain) TakeHanded();
+}
+
+void Extraction::Run(const std::vector<size_t>& chosen, size_t threads) {
+    archive_ = IdentityOf(options_.archive);
+    plan_ = PlanOutputs(records_, chosen, options_.allow_overlap, options_.charset, &names_, images_);
+    written_.assign(plan_.size(), false);
+    written_as_.assign(plan_.size(), std::string());
+    reporter_.BeginProgress(plan_.size());
+    std::vector<std::thread> others;
+    for (size_t t = 1; t < threads; ++t) {
+        try {
+            others.emplace_back([this] { Writer(false); });
+        } catch (...) {
+            break;  // fewer threads then
+        }
+    }
+    Writer(true);
+    for (std::thread& other : others) other.join();
+    reporter_.EndProgress();
+}
+
+// How many threads extract `outputs` files. Natively, a few: the work is
+// the folder's and the module's, each taken one at a time, and what
+// overlaps around them is done by two or three threads. One for few files,
+// with --force (every name looked at first), and on Windows (no unnamed
+// files). VELMOTH_EXTRACT_THREADS sets the number for the tests and the
+// benchmarks; it is not meant for users.
+size_t ThreadsFor(size_t outputs, const ExtractOptions& options) {
+#ifdef _WIN32
+    (void)outputs;
+    (void)options;
+    return 1;
+#else
+    if (options.force) return 1;
+    if (const char* set = getenv("VELMOTH_EXTRACT_THREADS")) return std::max(1, atoi(set));
+    if (outputs < kFewOutputs) return 1;
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::min<size_t>(kMostThreads, std::max(1u, cores / 2));
+#endif
 }
 
 }  // namespace
@@ -109,98 +381,8 @@ ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const Extr
     if (!chosen.empty() && !MakeDirectories(options.dir, &why))
         return reporter.Fail(kExitFile, options.dir, why);
 
-    const FileIdentity archive = IdentityOf(options.archive);
-    NameAllocator names;
-    const ImageFiles images = options.png ? ImageFiles::kPng : ImageFiles::kBitmap;
-    const std::vector<PlannedOutput> plan =
-        PlanOutputs(records, chosen, options.allow_overlap, options.charset, &names, images);
-    std::vector<bool> written(plan.size(), false);
-    std::vector<std::string> written_as(plan.size());  // the file name each output got
-    WrittenFiles ours;
-    reporter.BeginProgress(plan.size());
-    for (size_t i = 0; i < plan.size(); ++i) {
-        const PlannedOutput& out = plan[i];
-        const EntryInfo& record = records[out.record];
-        const std::string entry = ShownName(*options.charset, velmoth_host::EntryName(record));
-        reporter.ShowProgress(i + 1, entry);
-        auto report_notes = [&] {
-            for (const std::string& note : out.notes) reporter.Report(options.archive, note);
-        };
-        if (out.action == PlannedOutput::kRefused) {
-            failures.Note(reporter.Fail(kExitEntryRefused, options.archive,
-                                        "entry '" + entry + "' not written: " + out.refusal));
-            continue;
-        }
-        std::string file_name = out.file_name;
-        std::string path = JoinPath(options.dir, file_name);
-        if (out.action == PlannedOutput::kWrite && out.notes.empty() && !options.force &&
-            WriteAtOnce(module, options, record, entry, images, path, &watch)) {
-            written[i] = true;
-            written_as[i] = file_name;
-            ours.Add(path);
-            continue;
-        }
-        // A name the file system takes for a file this run has written
-        // (whatever the tool's folding said) never replaces it, --force or
-        // not: the output takes the next free number instead.
-        std::string moved_note;
-        bool name_free = NameIsFree(path);
-        for (std::string holder; !name_free && !(holder = ours.Holding(path)).empty();
-             name_free = NameIsFree(path)) {
-            const std::string wanted = file_name;
-            file_name = names.TakeNumbered(RecordFileName(*options.charset, record, images).name);
-            path = JoinPath(options.dir, file_name);
-            moved_note = "entry '" + entry + "' written as '" + Printable(file_name) +
-                         "': the file system takes '" + Printable(wanted) + "' for '" +
-                         Printable(BaseName(holder)) + "', written before";
-        }
-        if (!moved_note.empty()) reporter.Report(options.archive, moved_note);
-        status = CheckTarget(reporter, path, archive, options.force, name_free);
-        if (status != kExitOk) {
-            report_notes();
-            failures.Note(status);
-            continue;
-        }
-        // The output's name is taken first: notes then tell of a file that
-        // is being written, and a folder that refuses it costs no fetch.
-        PartialFile file;
-        const bool same = out.action == PlannedOutput::kSameAs && written[out.same_as];
-        const std::string first_path = same ? JoinPath(options.dir, written_as[out.same_as]) : "";
-        const bool linked = same && file.CreateAsLink(path, first_path);
-        if (same && !linked && !options.allow_overlap) {
-            const std::string why = "no link to it can be made here (" + ErrnoText() + ")";
-            report_notes();
-            failures.Note(reporter.Fail(kExitEntryRefused, options.archive,
-                                        "entry '" + entry + "' not written: " +
-                                            RepeatRefusal(*options.charset, records, plan, out, why)));
-            continue;
-        }
-        if (!linked && !file.Create(path)) {
-            report_notes();
-            failures.Note(reporter.Fail(kExitFile, path, ErrnoText()));
-            continue;
-        }
-        report_notes();
-        if (!linked) {
-            status = same ? CopyInto(reporter, first_path, path, file)
-                          : FetchInto(module, reporter, options.archive, record, entry, images, path, file, &watch);
-            if (status != kExitOk) {
-                failures.Note(status);
-                if (watch.changed()) break;  // what is complete stays; nothing more is read
-                continue;
-            }
-        }
-        std::string why;
-        bool exists = false;
-        if (!file.Commit(options.force, &why, &exists)) {
-            failures.Note(reporter.Fail(exists ? kExitExists : kExitFile, path, why));
-            continue;
-        }
-        written[i] = true;
-        written_as[i] = file_name;
-        ours.Add(path);
-    }
-    reporter.EndProgress();
+    Extraction extraction(module, reporter, options, records, watch, failures);
+    extraction.Run(chosen, ThreadsFor(chosen.size(), options));
     return failures.status();
 }
 

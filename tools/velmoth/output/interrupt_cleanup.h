@@ -24,6 +24,11 @@ enum CleanupSlot {
 // start (nohup) stays ignored.
 void RemoveFilesOnInterrupt();
 
+// Natively, makes interrupts go to the other threads: called by a thread
+// that makes no temporary name, so that the handler only ever runs on the
+// one that does, never while it stands between a name and its slot.
+void LeaveInterruptsToMainThread();
+
 // While it lives, interrupts wait (natively) or the handler waits (on
 // Windows), so that a slot and the file it names change together.
 class InterruptsHeld {
