@@ -10,8 +10,10 @@ pipe (its stdout or stderr), so that no timing decides what is tested."""
 import errno
 import fcntl
 import os
+import resource
 import select
 import shutil
+import signal
 import struct
 import subprocess
 import tempfile
@@ -318,6 +320,105 @@ class ChangedArchiveTest(ToolCase):
                 self.assertNotIn("'late'", err)
                 self.assertIn(b"stopped", out)
                 self.assertNotIn(b"bad", out)
+
+
+class ThreadsTest(ToolCase):
+    """Natively, outputs are made on several threads and named in entry
+    order: what a run names, writes, tells and ends with is what one thread
+    gives. VELMOTH_EXTRACT_THREADS sets the number (one on Windows)."""
+
+    def setUp(self):
+        if tool_test.WINDOWS:
+            self.skipTest("velmoth.exe extracts on one thread")
+        super().setUp()
+
+    def mixed_archive(self):
+        """600 entries in which every kind of output comes between plain
+        ones: renamed, numbered, refused (overlap, a shared position of
+        other sizes), shared data (a link), taken names, the archive's own
+        name, larger than what is made ahead."""
+        body, records, names = bytearray(), [], []
+        for i in range(600):
+            name = b"f%03d.txt" % i
+            if i % 97 == 5:
+                name = b"f:%03d.txt" % i  # renamed
+            elif i % 89 == 7:
+                name = b"F%03d.TXT" % (i - 1)  # numbered
+            elif i == 300:
+                name = b"t.arc"  # the archive, by another name in out/
+            data = (b"%d " % i) * (700 if i % 50 == 9 else 3)
+            if i == 400:
+                data = bytes(range(256)) * 5000
+            records.append((name, len(data), 16 + len(body)))
+            body += data
+            if i % 120 == 11:  # shared data, then a position shared with other sizes
+                records.append((b"s%03d.txt" % i, len(data), records[-1][2]))
+                records.append((b"r%03d.txt" % i, 1, records[-1][2]))
+            if i % 150 == 13:  # overlaps the data of the one before
+                records.append((b"o%03d.txt" % i, 2, records[-1][2] + 1))
+        return archive_of(bytes(body), records)
+
+    def outcome(self, env, fsize=None):
+        shutil.rmtree(self.path("out"), ignore_errors=True)
+        os.mkdir(self.path("out"))
+        os.link(self.path("t.arc"), self.path("out", "t.arc"))
+        for taken in ("f020.txt", "f333.txt"):
+            self.write("out/" + taken, b"mine")
+
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
+
+        proc = subprocess.run([tool_test.TOOL, "extract", "t.arc", "-d", "out"], cwd=self.dir, env=env,
+                              capture_output=True, preexec_fn=limited if fsize else None, timeout=120)
+        files, inodes = {}, {}
+        for name in os.listdir(self.path("out")):
+            files[name] = self.read("out/" + name)
+            inodes.setdefault(os.stat(self.path("out", name)).st_ino, []).append(name)
+        links = sorted(sorted(group) for group in inodes.values() if len(group) > 1)
+        return proc.returncode, proc.stderr.decode("latin-1"), files, links
+
+    def test_names_messages_and_status_are_one_threads(self):
+        self.write("t.arc", self.mixed_archive())
+        # With the size of a file limited, writes of the larger entries
+        # fail on whichever thread makes them.
+        for fsize in (None, 2000):
+            with self.subTest(fsize=fsize):
+                one = self.outcome(dict(os.environ, VELMOTH_EXTRACT_THREADS="1"), fsize)
+                self.assertEqual(one[0], ENTRY_REFUSED, one[1])  # r011.txt, the first failure
+                self.assertIn("archive being read", one[1])
+                self.assertIn("File too large" if fsize else "written as 'f_005.txt'", one[1])
+                self.assertEqual(one[3], [["f011.txt", "s011.txt"], ["f131.txt", "s131.txt"],
+                                          ["f251.txt", "s251.txt"], ["f371.txt", "s371.txt"],
+                                          ["f491.txt", "s491.txt"]])
+                for env in ({}, {"VELMOTH_EXTRACT_THREADS": "4"},
+                            {"VELMOTH_EXTRACT_THREADS": "3", "VELMOTH_NO_TMPFILE": "1"}):
+                    with self.subTest(env=env):
+                        self.assertEqual(self.outcome(dict(os.environ, **env), fsize), one)
+
+    def test_a_change_after_a_message_stops_what_was_fetched_ahead(self):
+        # Held by the message of a taken name: the threads have fetched the
+        # next entries from the first archive by then. One thread would
+        # fetch them after the message, from the second, and stop.
+        names = [b"e%03d.txt" % i for i in range(400)]
+        self.write("chg.arc", archive([(n, b"first " + n) for n in names]))
+        self.write("new.arc", archive([(n, b"second " + n) for n in reversed(names)]))
+        self.write("out/e200.txt", b"mine")
+        env = dict(os.environ, VELMOTH_EXTRACT_THREADS="4")
+        held = HeldTool(self, ["extract", "chg.arc", "-d", "out"], "stderr", env=env)
+        held.wait_until(lambda: held.blocked_writing(2), "the message")
+        os.replace(self.path("new.arc"), self.path("chg.arc"))
+        status, err, _ = held.drain()
+        err = err.decode("latin-1")
+        self.assertEqual(status, EXISTS, err)
+        # The change told once, last: nothing more is read.
+        self.assertEqual(err.splitlines(), [
+            "velmoth: out/e200.txt: exists (use --force to overwrite)",
+            "velmoth: chg.arc: the archive changed while it was read (replaced or rewritten); what was read "
+            "from it so far stays, nothing more is read"])
+        self.assertEqual(sorted(os.listdir(self.path("out"))), [n.decode() for n in names[:201]])
+        for n in names[:200]:
+            self.assertEqual(self.read(os.path.join("out", n.decode())), b"first " + n)
 
 
 class TestAsExtractTest(ToolCase):
