@@ -3,6 +3,9 @@
 #include <string.h>
 
 #include <stdlib.h>
+#ifndef _WIN32
+#include <sched.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -341,10 +344,23 @@ void Extraction::Run(const std::vector<size_t>& chosen, size_t threads) {
     reporter_.EndProgress();
 }
 
-// How many threads extract `outputs` files. Natively, a few: the work is
-// the folder's and the module's, each taken one at a time, and what
-// overlaps around them is done by two or three threads. One for few files,
-// with --force (every name looked at first), and on Windows (no unnamed
+#ifndef _WIN32
+// The cores this process may run on (not those of the machine: a run
+// under taskset or in a container gets fewer).
+size_t UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+#endif
+
+// How many threads extract `outputs` files. Natively, a few, never more
+// than the cores the process may use (a waiter for its turn looks before
+// it sleeps, and the thread in turn must not wait for a core): the work
+// is the folder's and the module's, each taken one at a time, and what
+// overlaps around them is done by a few threads. One for few files, with
+// --force (every name looked at first), and on Windows (no unnamed
 // files). VELMOTH_EXTRACT_THREADS sets the number for the tests and the
 // benchmarks; it is not meant for users.
 size_t ThreadsFor(size_t outputs, const ExtractOptions& options) {
@@ -356,8 +372,7 @@ size_t ThreadsFor(size_t outputs, const ExtractOptions& options) {
     if (options.force) return 1;
     if (const char* set = getenv("VELMOTH_EXTRACT_THREADS")) return std::max(1, atoi(set));
     if (outputs < kFewOutputs) return 1;
-    const unsigned cores = std::thread::hardware_concurrency();
-    return std::min<size_t>(kMostThreads, std::max(1u, cores / 2));
+    return std::min(kMostThreads, UsableCores());
 #endif
 }
 

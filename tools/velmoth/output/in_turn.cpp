@@ -11,8 +11,16 @@ namespace {
 // put to sleep takes longer than that to wake: a waiter looks for up to
 // this long before it sleeps (one that sleeps delays every later turn).
 constexpr auto kLookingTime = std::chrono::microseconds(500);
+// Looks that only pause the core; after them each look first gives the
+// core away, to the thread whose turn it is if that one waits for a core
+// (more threads than cores, or other programs running).
+constexpr int kPausingLooks = 64;
 
-void Breathe() {
+void Breathe(int look) {
+    if (look > kPausingLooks) {
+        std::this_thread::yield();
+        return;
+    }
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #else
@@ -35,8 +43,8 @@ Turns::Waited Turns::Wait(size_t i, bool main) {
     const auto until = std::chrono::steady_clock::now() + kLookingTime;
     for (int look = 1;; ++look) {
         if (ended()) return why();
-        if (look % 64 == 0 && std::chrono::steady_clock::now() > until) break;
-        Breathe();
+        if (look % 16 == 0 && std::chrono::steady_clock::now() > until) break;
+        Breathe(look);
     }
     std::unique_lock<std::mutex> lock(mutex_);
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
