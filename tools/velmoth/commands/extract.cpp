@@ -285,7 +285,6 @@ void Extraction::TakeHanded() {
 // One thread's share: it takes the next output, makes it ahead where it
 // may, and waits for its turn to name it.
 void Extraction::Writer(bool main) {
-    if (!main) LeaveInterruptsToMainThread();
     Reporter quiet{Reporter::Quiet{}};
     const size_t count = plan_.size();
     for (;;) {
@@ -332,11 +331,17 @@ void Extraction::Run(const std::vector<size_t>& chosen, size_t threads) {
     written_as_.assign(plan_.size(), std::string());
     reporter_.BeginProgress(plan_.size());
     std::vector<std::thread> others;
-    for (size_t t = 1; t < threads; ++t) {
-        try {
-            others.emplace_back([this] { Writer(false); });
-        } catch (...) {
-            break;  // fewer threads then
+    if (threads > 1) {
+        // A thread starts with the signals its maker holds back, and these
+        // are never let through: an interrupt meanwhile waits for the main
+        // thread.
+        InterruptsHeld held;
+        for (size_t t = 1; t < threads; ++t) {
+            try {
+                others.emplace_back([this] { Writer(false); });
+            } catch (...) {
+                break;  // fewer threads then
+            }
         }
     }
     Writer(true);

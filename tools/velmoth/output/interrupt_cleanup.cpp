@@ -78,15 +78,6 @@ void RemoveFilesOnInterrupt() {
 #endif
 }
 
-void LeaveInterruptsToMainThread() {
-#ifndef _WIN32
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kInterrupts) sigaddset(&set, sig);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-#endif
-}
-
 InterruptsHeld::InterruptsHeld() {
 #ifdef _WIN32
     AcquireSRWLockExclusive(&g_lock);

@@ -24,13 +24,9 @@ enum CleanupSlot {
 // start (nohup) stays ignored.
 void RemoveFilesOnInterrupt();
 
-// Natively, makes interrupts go to the other threads: called by a thread
-// that makes no temporary name, so that the handler only ever runs on the
-// one that does, never while it stands between a name and its slot.
-void LeaveInterruptsToMainThread();
-
 // While it lives, interrupts wait (natively) or the handler waits (on
-// Windows), so that a slot and the file it names change together.
+// Windows), so that a slot and the file it names change together. Natively,
+// a thread started meanwhile holds them back for all its life.
 class InterruptsHeld {
 public:
     InterruptsHeld();
