@@ -12,6 +12,7 @@ import argparse
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 
@@ -35,11 +36,12 @@ class InterruptWindowTest(ToolCase):
         self.write("e.arc", archive(self.ENTRIES))
         os.mkdir(self.path("tmp"))
 
-    def interrupted(self, args, at, sig, named=True, stdin=None):
+    def interrupted(self, args, at, sig, named=True, stdin=None, env=None):
         """Runs the tool with `sig` raised at `at` (KIND:TEXT:N, see
         signal_at_call.c); it must end by that signal, which shows that the
         moment came."""
-        env = dict(os.environ, LD_PRELOAD=PRELOAD, SIGNAL_AT_CALL="%s:%d" % (at, sig), TMPDIR=self.path("tmp"))
+        env = dict(os.environ, **(env or {}), LD_PRELOAD=PRELOAD, SIGNAL_AT_CALL="%s:%d" % (at, sig),
+                   TMPDIR=self.path("tmp"))
         if named:
             env["VELMOTH_NO_TMPFILE"] = "1"
         with open(self.path(stdin) if stdin else os.devnull, "rb") as given:
@@ -74,6 +76,33 @@ class InterruptWindowTest(ToolCase):
                 self.interrupted(["extract", "s.arc", "-d", "out"], "name:.velmoth-partial-:2", sig)
                 self.assertEqual(os.listdir(self.path("out")), ["a.txt"])
                 self.assertEqual(self.read("out/a.txt"), b"shared bytes\n")
+
+    def test_on_several_threads_the_main_one_takes_interrupts(self):
+        # The other threads make files unnamed and link them in entry order:
+        # an interrupt at the Nth link leaves the first N. The main thread
+        # alone makes temporary names (the shared data's link, here): other
+        # threads leave interrupts to it, which it takes once the name is
+        # noted for removal.
+        env = {"VELMOTH_EXTRACT_THREADS": "4"}
+        for n, sig in zip((1, 6, 12), SIGNALS):
+            with self.subTest(n=n, signal=sig):
+                self.fresh("out")
+                self.interrupted(["extract", "e.arc", "-d", "out"], "name:out/e:%d" % n, sig, named=False, env=env)
+                self.assertComplete("out", n)
+        # b.txt shares a.txt's data; plain files follow, taken by the other
+        # threads while b.txt's link is made.
+        plain = archive([(b"a.txt", b"shared bytes\n")] + [(b"c%02d.txt" % i, b"plain %d\n" % i) for i in range(20)])
+        count, _, directory_at = struct.unpack("<III", plain[4:16])
+        records = [plain[directory_at + 24 * k:directory_at + 24 * (k + 1)] for k in range(count)]
+        shared = b"b.txt".ljust(16, b"\0") + struct.pack("<II", 13, 16)
+        self.write("s.arc", plain[:4] + struct.pack("<III", count + 1, 0, directory_at) + plain[16:directory_at] +
+                   b"".join(records[:1] + [shared] + records[1:]))
+        for sig in SIGNALS:
+            with self.subTest(shared=True, signal=sig):
+                self.fresh("out")
+                self.interrupted(["extract", "s.arc", "-d", "out"], "name:.velmoth-partial-:1", sig, named=False,
+                                 env=env)
+                self.assertEqual(os.listdir(self.path("out")), ["a.txt"])
 
     def test_force_replaces_a_file_whole_or_not_at_all(self):
         # An unnamed file that replaces one takes a temporary name first,

@@ -10,12 +10,16 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
 
 static char g_kind[16];
 static char g_text[256];
@@ -37,8 +41,22 @@ static void Returning(const char* kind, const char* path, int succeeded) {
     const int saved = errno;
     ReadSetting();
     if (g_nth > 0 && strcmp(kind, g_kind) == 0 && strstr(path, g_text) != NULL &&
-        __atomic_add_fetch(&g_seen, 1, __ATOMIC_SEQ_CST) == g_nth)
-        raise(g_signal);
+        __atomic_add_fetch(&g_seen, 1, __ATOMIC_SEQ_CST) == g_nth) {
+        // To the process, as an interrupt from outside comes: the tool
+        // decides which of its threads takes it. A thread other than the
+        // main one stays here, its call not returned, until the signal
+        // has ended the process.
+        kill(getpid(), g_signal);
+        if (syscall(SYS_gettid) != getpid())
+            for (;;) pause();
+        // Held back here, it would be taken at once by another thread that
+        // does not hold it back: a moment for that to show.
+        sigset_t held;
+        if (pthread_sigmask(SIG_BLOCK, NULL, &held) == 0 && sigismember(&held, g_signal)) {
+            const struct timespec moment = {0, 50 * 1000 * 1000};
+            nanosleep(&moment, NULL);
+        }
+    }
     errno = saved;
 }
 
