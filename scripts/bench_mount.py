@@ -3,11 +3,14 @@
 
     python3 scripts/bench_mount.py [--native BUILD] [--reps N]
 
-- every file: open, read and close every file of a mounted archive of
-  10,000 entries (1 to 8 KiB, every eighth an image) with plain os calls,
-  against `velmoth extract` of the same archive into a fresh folder, and
-  against the same reads of the same files (as extract writes them) through
-  `squashfuse` (an uncompressed squashfs) and `fuse-zip` (a stored zip);
+- every file: read every file of a mounted archive of 10,000 entries (1 to
+  8 KiB, every eighth an image) in three ways: file by file from Python
+  (list, then open, read and close each with plain os calls), `cat MNT/*`,
+  and `tar cf - -C MNT .` into a pipe (into /dev/null tar would not read
+  the files); each against `velmoth extract` of the same archive into a
+  fresh folder, and against the same reading of the same files (as extract
+  writes them) through `squashfuse` (an uncompressed squashfs) and
+  `fuse-zip` (a stored zip);
 - one large entry: `cat` of a 256 MiB entry through the mount into
   /dev/null, against `velmoth extract -O` of it into /dev/null, against
   `cat` through the other two mounts, and (for scale) the module's own
@@ -91,6 +94,15 @@ def read_every_file(folder):
             pass
         os.close(fd)
     return time.perf_counter() - start
+
+
+# The ways a folder's every file is read, each timed whole.
+READINGS = {
+    "python": read_every_file,
+    "cat *": lambda folder: timed(["sh", "-c", 'cat "$0"/* > /dev/null', folder]),
+    # Into /dev/null GNU tar writes nothing and so reads no file: a pipe.
+    "tar cf": lambda folder: timed(["sh", "-c", 'tar cf - -C "$0" . | cat > /dev/null', folder]),
+}
 
 
 class ModuleGetFile:
@@ -181,9 +193,9 @@ def main():
                 images[other][name] = image
                 shutil.rmtree(src)
 
-        def read_through(archive, command=None):
+        def read_through(archive, reading, command=None):
             with Mount(tool, archive, point, command):
-                return read_every_file(point)
+                return READINGS[reading](point)
 
         def cat_through(archive, command=None):
             with Mount(tool, archive, point, command):
@@ -196,16 +208,18 @@ def main():
         def extract_stdout():
             return timed([tool, "extract", "-O", big, "big.bin"])
 
-        cases = {
-            "every file": [("velmoth mount", lambda: read_through(many)),
-                           ("velmoth extract", extract)],
-            "one large entry": [("velmoth mount", lambda: cat_through(big)),
-                                ("velmoth extract -O", extract_stdout),
-                                ("module GetFile", lambda: getfile.timed(big, 16, big_size))],
-        }
+        every = {reading: f"every file, {reading}" for reading in READINGS}
+        cases = {}
+        for reading, case in every.items():
+            cases[case] = [("velmoth mount", lambda r=reading: read_through(many, r)),
+                           ("velmoth extract", extract)]
+        cases["one large entry"] = [("velmoth mount", lambda: cat_through(big)),
+                                    ("velmoth extract -O", extract_stdout),
+                                    ("module GetFile", lambda: getfile.timed(big, 16, big_size))]
         for other, image in images.items():
             command = OTHERS[other][0]
-            cases["every file"].append((other, lambda i=image, c=command: read_through(i["many"], c)))
+            for reading, case in every.items():
+                cases[case].append((other, lambda i=image, c=command, r=reading: read_through(i["many"], r, c)))
             cases["one large entry"].append((other, lambda i=image, c=command: cat_through(i["big"], c)))
 
         times = {(case, side): [] for case, sides in cases.items() for side, _ in sides}
@@ -216,11 +230,13 @@ def main():
                     times[(case, side)].append(run())
 
         # Goals: against extract, and no slower than the fastest other mount.
-        goals = {("every file", "velmoth extract"): 1.5, ("one large entry", "velmoth extract -O"): 1.3}
+        goals = {("one large entry", "velmoth extract -O"): 1.3}
+        for case in every.values():
+            goals[(case, "velmoth extract")] = 1.5
         for other in images:
-            goals[("every file", other)] = 1.0
-            goals[("one large entry", other)] = 1.0
-        print(f"{'case':<18}{'against':<22}{'mount s':>10}{'other s':>10}{'ratio':>8}{'goal':>7}")
+            for case in list(every.values()) + ["one large entry"]:
+                goals[(case, other)] = 1.0
+        print(f"{'case':<24}{'against':<22}{'mount s':>10}{'other s':>10}{'ratio':>8}{'goal':>7}")
         failed = False
         for case, sides in cases.items():
             mine = statistics.median(times[(case, "velmoth mount")])
@@ -230,10 +246,10 @@ def main():
                 goal = goals.get((case, side))
                 failed |= goal is not None and ratio > goal
                 shown = f"{goal:>7.2f}" if goal is not None else f"{'':>7}"
-                print(f"{case:<18}{side:<22}{mine:>10.4f}{other:>10.4f}{ratio:>8.2f}{shown}")
+                print(f"{case:<24}{side:<22}{mine:>10.4f}{other:>10.4f}{ratio:>8.2f}{shown}")
         print("every repetition (s):")
         for (case, side), values in times.items():
-            print(f"  {case:<18}{side:<22}" + " ".join(f"{v:.3f}" for v in values))
+            print(f"  {case:<24}{side:<22}" + " ".join(f"{v:.3f}" for v in values))
         median, mean = pipe_round_trip()
         print(f"a round trip between two processes through pipes: median {median * 1e6:.0f} us, "
               f"mean {mean * 1e6:.0f} us")
