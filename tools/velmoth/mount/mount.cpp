@@ -35,6 +35,7 @@
 #include "client/module_calls.h"
 #include "mount/mount_ahead.h"
 #include "mount/mount_cache.h"
+#include "mount/mount_loop.h"
 #include "images/png_image.h"
 
 namespace velmoth_tool {
@@ -49,6 +50,10 @@ constexpr double kForever = 86400.0 * 365;
 constexpr fuse_ino_t kRootInode = FUSE_ROOT_ID;
 constexpr unsigned kReadAheadKiB = 4096;
 constexpr unsigned kBackgroundRequests = 64;
+// Threads serving requests, and how long the one whose turn it is looks for
+// the next request before it sleeps.
+constexpr unsigned kServingThreads = 8;
+constexpr unsigned kLookForRequestsMicroseconds = 200;
 // Files stored in the kernel's cache ahead of the reader: those of at most
 // 1 MiB (as served and as the module delivers them), at most 1024 files or
 // 32 MiB past the furthest file opened.
@@ -374,6 +379,9 @@ void OpRead(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offset, struct 
         fuse_reply_buf(req, nullptr, 0);
         return;
     }
+    // A read may fetch the entry's block, and copies up to a request's
+    // worth of it: the next requests are read by another thread meanwhile.
+    LetTurnGo();
     int error = EIO;
     std::shared_ptr<const CachedBlock> block = mounted.cache->Get(inode - 2, &error);
     if (block == nullptr) {
@@ -696,20 +704,16 @@ ExitCode RunMount(velmoth_host::Module& module, Reporter& reporter, const MountO
     // Detached, the parent returns once the mount stands and the child serves it.
     fuse_daemonize(options.foreground ? 1 : 0);
 
-    struct fuse_loop_config* loop = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_clone_fd(loop, 0);
-    fuse_loop_cfg_set_max_threads(loop, 8);
     // Its thread starts here, after the detached child has been made.
     std::unique_ptr<PagesAhead> ahead = StartPagesAhead(session, &mounted);
-    int served = fuse_session_loop_mt(session, loop);
+    int served = ServeSession(session, kServingThreads, kLookForRequestsMicroseconds);
     ahead->Stop();
     mounted.ahead = nullptr;
-    fuse_loop_cfg_destroy(loop);
     fuse_session_unmount(session);
     fuse_remove_signal_handlers(session);
     fuse_session_destroy(session);
     if (options.foreground) reporter.Report(options.archive, "unmounted " + options.dir);
-    // A signal's number or 0 when unmounted; below 0 the device failed.
+    // 0 when unmounted or ended by a signal; below 0 the device failed.
     if (served < 0) return reporter.Fail(kExitFile, options.dir, "the FUSE connection failed");
     return kExitOk;
 }

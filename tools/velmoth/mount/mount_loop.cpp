@@ -1,0 +1,119 @@
+#define FUSE_USE_VERSION 312
+
+#include "mount/mount_loop.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <fuse_lowlevel.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace velmoth_tool {
+
+namespace {
+
+// How often a sleeping turn looks whether a signal ended the session.
+constexpr int kExitCheckMs = 100;
+
+int64_t NowNs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+struct Turns {
+    std::mutex mutex;
+    std::condition_variable turn;
+    bool taken = false;  // a thread is waiting at the device
+    bool done = false;
+    int error = 0;
+};
+
+thread_local Turns* t_turns = nullptr;
+thread_local bool t_has_turn = false;
+
+void Serve(struct fuse_session* session, Turns* turns, int64_t spin_ns) {
+    t_turns = turns;
+    struct fuse_buf buf;
+    memset(&buf, 0, sizeof(buf));
+    const int fd = fuse_session_fd(session);
+    int64_t until = 0;
+    for (;;) {
+        if (!t_has_turn) {
+            std::unique_lock<std::mutex> lock(turns->mutex);
+            turns->turn.wait(lock, [turns] { return !turns->taken || turns->done; });
+            if (turns->done) break;
+            turns->taken = true;
+            t_has_turn = true;
+            until = NowNs() + spin_ns;
+        }
+        int got = -EAGAIN;
+        while (!fuse_session_exited(session)) {
+            got = fuse_session_receive_buf(session, &buf);
+            if (got > 0 || (got != -EAGAIN && got != -EINTR)) break;
+            if (got == -EINTR || NowNs() < until) continue;
+            struct pollfd ready = {fd, POLLIN, 0};
+            poll(&ready, 1, kExitCheckMs);
+        }
+        // 0: unmounted; below 0, other than these two: the device failed.
+        if (got <= 0) {
+            {
+                std::lock_guard<std::mutex> lock(turns->mutex);
+                turns->taken = false;
+                turns->done = true;
+                if (got != -EAGAIN && got != -EINTR && got != 0 && turns->error == 0) turns->error = got;
+            }
+            t_has_turn = false;
+            turns->turn.notify_all();
+            break;
+        }
+        fuse_session_process_buf(session, &buf);
+        until = NowNs() + spin_ns;
+    }
+    free(buf.mem);
+    t_turns = nullptr;
+}
+
+}  // namespace
+
+void LetTurnGo() {
+    Turns* turns = t_turns;
+    if (turns == nullptr || !t_has_turn) return;
+    {
+        std::lock_guard<std::mutex> lock(turns->mutex);
+        turns->taken = false;
+    }
+    t_has_turn = false;
+    turns->turn.notify_one();
+}
+
+int ServeSession(struct fuse_session* session, unsigned threads, unsigned spin_us) {
+    const int fd = fuse_session_fd(session);
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -errno;
+    Turns turns;
+    const int64_t spin_ns = static_cast<int64_t>(spin_us) * 1000;
+    // The serving threads take no signals: FUSE's handlers run on this one.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    std::vector<std::thread> serving;
+    for (unsigned i = 0; i < threads; ++i) serving.emplace_back(Serve, session, &turns, spin_ns);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    for (std::thread& thread : serving) thread.join();
+    fcntl(fd, F_SETFL, flags);
+    return turns.error;
+}
+
+}  // namespace velmoth_tool
