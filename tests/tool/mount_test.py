@@ -102,6 +102,7 @@ def unmount(path):
 
 
 SKIP_REASON = None
+HOLD = None  # hold_at_open.c built
 
 
 def probe():
@@ -281,6 +282,55 @@ class MountTest(MountCase):
         self.assertEqual(errors, [])
         self.unmount_and_check_gone()
 
+    def test_a_read_held_in_its_fetch_holds_up_no_other_request(self):
+        # The first read of a.bin is kept inside its fetch (the module's open
+        # of the archive) until the test lets it go; meanwhile the folder is
+        # listed and b.bin looked up, opened and closed (the module, which
+        # serialises its calls, is not asked for those). Both files are past
+        # the size stored ahead, so their reads are the mount's.
+        self.assertIsNotNone(HOLD, "--hold names hold_at_open.c built")
+        first, second = bytes(range(256)) * 8192, bytes(range(255, -1, -1)) * 8192
+        self.write("h.arc", tt.archive([(b"a.bin", first), (b"b.bin", second)]))
+        armed, gate = self.path("armed"), self.path("gate")
+        os.mkfifo(gate)
+        env = dict(os.environ, LD_PRELOAD=HOLD, HOLD_AT_OPEN="%s:%s:%s" % (self.path("h.arc"), armed, gate))
+        self.assertEqual(subprocess.run([tt.TOOL, "mount", "h.arc", "mnt"], cwd=self.dir, env=env).returncode, 0)
+        open(armed, "w").close()
+        got = {}
+
+        def read_a():
+            try:
+                got["a.bin"] = self.read("mnt/a.bin")
+            except OSError as e:
+                got["a.bin"] = e
+
+        def meanwhile():
+            try:
+                got["listed"] = sorted(os.listdir(self.path("mnt")))
+                got["size"] = os.stat(self.path("mnt/b.bin")).st_size
+                os.close(os.open(self.path("mnt/b.bin"), os.O_RDONLY))
+            except OSError as e:
+                got["meanwhile"] = e
+
+        held = threading.Thread(target=read_a)
+        held.start()
+        try:
+            self.assertTrue(wait_for(lambda: not os.path.exists(armed)), "the read of a.bin was not held")
+            other = threading.Thread(target=meanwhile)
+            other.start()
+            other.join(timeout=30)
+            self.assertFalse(other.is_alive(), "the folder waited for the held read of a.bin")
+            self.assertNotIn("meanwhile", got)
+            self.assertEqual((got["listed"], got["size"]), (["a.bin", "b.bin"], len(second)))
+            self.assertTrue(held.is_alive())
+        finally:
+            with open(gate, "wb") as f:
+                f.write(b"x")
+            held.join()
+        self.assertEqual(got["a.bin"], first)
+        self.assertEqual(self.read("mnt/b.bin"), second)
+        self.unmount_and_check_gone()
+
     def test_a_read_the_module_cannot_serve_fails(self):
         # The archive cut short after mounting: the module keeps its listing,
         # but the data of the last entry is gone, so its read is an error.
@@ -302,6 +352,9 @@ class MountTest(MountCase):
                 try:
                     self.assertTrue(wait_for(lambda: mounted(self.path("mnt"))))
                     self.assertEqual(self.read("mnt/f.txt"), b"text")
+                    # Long enough for the serving threads to stop looking for
+                    # requests and sleep: the signal must wake them too.
+                    time.sleep(0.2)
                     proc.send_signal(sig)
                     self.assertEqual(proc.wait(timeout=30), 0)
                 finally:
@@ -351,9 +404,12 @@ class MountErrorsTest(MountCase):
 def main():
     global SKIP_REASON
     parser = argparse.ArgumentParser()
+    global HOLD
     parser.add_argument("--tool", required=True)
+    parser.add_argument("--hold", help="hold_at_open.c built (for MountTest)")
     args, rest = parser.parse_known_args()
     tt.TOOL = os.path.abspath(args.tool)
+    HOLD = os.path.abspath(args.hold) if args.hold else None
     SKIP_REASON = probe()
     if SKIP_REASON:
         print("skipping the mount tests:", SKIP_REASON)
