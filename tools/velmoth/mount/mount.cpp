@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <dirent.h>
@@ -618,6 +619,12 @@ ExitCode RunMount(velmoth_host::Module& module, Reporter& reporter, const MountO
     ArchiveWatch watch;
     ExitCode status = ReadListing(module, absolute, reporter, &records, &watch);
     if (status != kExitOk) return status;
+    // The module's cache and the listing are in memory now, in huge pages
+    // where it gave them. The blocks of entries read from here on are not:
+    // a mount lives long and the system's memory fragments meanwhile, and a
+    // huge page then costs the reader a compaction inside its read (a
+    // 256 MiB entry served in 0.5 to 0.7 s, against 0.2 s in small pages).
+    prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
 
     MountedArchive mounted;
     mounted.watch = &watch;
