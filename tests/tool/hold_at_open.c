@@ -15,6 +15,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "open_mode.h"
+
 typedef int (*OpenFn)(const char*, int, ...);
 
 static OpenFn RealOpen(void) { return (OpenFn)dlsym(RTLD_NEXT, "open"); }
@@ -32,15 +34,6 @@ static void HoldIfArmed(const char* path) {
     while (read(fd, &byte, 1) < 0 && errno == EINTR) continue;
     close(fd);
 }
-
-#define MODE_ARGUMENT(flags, last)           \
-    mode_t mode = 0;                         \
-    if ((flags) & (O_CREAT | __O_TMPFILE)) { \
-        va_list args;                        \
-        va_start(args, last);                \
-        mode = (mode_t)va_arg(args, int);    \
-        va_end(args);                        \
-    }
 
 int open(const char* path, int flags, ...) {
     MODE_ARGUMENT(flags, flags);

@@ -21,6 +21,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "open_mode.h"
+
 static char g_kind[16];
 static char g_text[256];
 static int g_nth;
@@ -61,15 +63,6 @@ static void Returning(const char* kind, const char* path, int succeeded) {
 }
 
 static void* Next(const char* name) { return dlsym(RTLD_NEXT, name); }
-
-#define MODE_ARGUMENT(flags, last)           \
-    mode_t mode = 0;                         \
-    if ((flags) & (O_CREAT | __O_TMPFILE)) { \
-        va_list args;                        \
-        va_start(args, last);                \
-        mode = (mode_t)va_arg(args, int);    \
-        va_end(args);                        \
-    }
 
 typedef int (*OpenFn)(const char*, int, ...);
 typedef int (*OpenAtFn)(int, const char*, int, ...);
