@@ -109,8 +109,16 @@ int ServeSession(struct fuse_session* session, unsigned threads, unsigned spin_u
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &before);
     std::vector<std::thread> serving;
-    for (unsigned i = 0; i < threads; ++i) serving.emplace_back(Serve, session, &turns, spin_ns);
+    for (unsigned i = 0; i < threads; ++i) {
+        try {
+            serving.emplace_back(Serve, session, &turns, spin_ns);
+        } catch (...) {
+            break;  // fewer threads then
+        }
+    }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    // Where no thread could be made, this one serves alone.
+    if (serving.empty()) Serve(session, &turns, spin_ns);
     for (std::thread& thread : serving) thread.join();
     fcntl(fd, F_SETFL, flags);
     return turns.error;
