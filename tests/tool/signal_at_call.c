@@ -6,6 +6,8 @@
 //   name    a name made: open/openat with O_CREAT, mkstemp (the name made),
 //           link/linkat (the new name)
 //   rename  rename/renameat/renameat2 (the old name)
+//   sync    fsync/fdatasync (the path of the file or folder synced, as
+//           /proc/self/fd names it)
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -137,5 +139,30 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
     const int rc = ((int (*)(int, const char*, int, const char*, unsigned int))Next("renameat2"))(
         from_dir, from, to_dir, to, flags);
     Returning("rename", from, rc == 0);
+    return rc;
+}
+
+// The path /proc/self/fd gives the descriptor (an unnamed file's ends in
+// " (deleted)"), or NULL.
+static const char* PathOf(int fd, char* buffer, size_t size) {
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(self, buffer, size - 1);
+    if (n < 0) return NULL;
+    buffer[n] = '\0';
+    return buffer;
+}
+
+int fsync(int fd) {
+    const int rc = ((int (*)(int))Next("fsync"))(fd);
+    char buffer[4096];
+    Returning("sync", PathOf(fd, buffer, sizeof buffer), rc == 0);
+    return rc;
+}
+
+int fdatasync(int fd) {
+    const int rc = ((int (*)(int))Next("fdatasync"))(fd);
+    char buffer[4096];
+    Returning("sync", PathOf(fd, buffer, sizeof buffer), rc == 0);
     return rc;
 }

@@ -27,6 +27,8 @@ public:
     // change, so that it is told once.
     bool Unchanged(bool* first_to_notice = nullptr);
     bool changed() const { return changed_.load(); }
+    // The archive's state as it was listed.
+    const FileState& state() const { return state_; }
 
 private:
     std::string path_;

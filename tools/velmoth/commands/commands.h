@@ -102,6 +102,7 @@ struct UpdateOptions {
     bool dry_run = false;
     bool images = false;         // added bitmaps and PNGs become image entries
     bool allow_overlap = false;  // keep entries whose data overlap others', each its own copy
+    bool break_links = false;    // an archive with other hard links rewritten under this name alone
     const NameCharset* charset = nullptr;
 };
 ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const UpdateOptions& options);

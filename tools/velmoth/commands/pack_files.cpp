@@ -4,7 +4,7 @@
 #include "names/entry_names.h"
 #include "output/file_io.h"
 #include "format/gt_layout.h"
-#include "output/partial_file.h"
+#include "output/archive_replace.h"
 #include "images/png_image.h"
 
 namespace velmoth_tool {
@@ -67,10 +67,9 @@ bool HeadCanBeStoredAsItIs(const std::string& path, const unsigned char* head, u
                             std::to_string(image.bitmap_size) + "-byte bitmap, never as its own bytes");
 }
 
-// Reads the stream `input` names, once, front to back, into its bytes:
-// more than the archive's data can hold is refused as a larger file would
-// be, and so is data the module would take for an image entry.
-bool ReadStream(PackInput* input, PackFailure* failure) {
+}  // namespace
+
+bool ReadStreamInput(PackInput* input, PackFailure* failure) {
     InputFile in;
     if (!in.Open(input->path)) return failure->Set(PackFailure::kFile, input->path, ErrnoText());
     auto bytes = std::make_shared<std::vector<unsigned char>>();
@@ -91,6 +90,8 @@ bool ReadStream(PackInput* input, PackFailure* failure) {
     input->bytes = std::move(bytes);
     return true;
 }
+
+namespace {
 
 bool WriteEntry(const PackInput& input, ArchiveWriter& out, const std::string& out_path,
                 PackFailure* failure) {
@@ -232,6 +233,12 @@ bool PlanInput(const std::string& path, const std::string& name, bool images, Pa
     return true;
 }
 
+bool PlanFileInput(const std::string& path, const std::string& name, bool images, PackInput* input,
+                   std::string* note, PackFailure* failure) {
+    if (PlanStreamInput(path, name, images, input, note)) return ReadStreamInput(input, failure);
+    return PlanInput(path, name, images, input, note, failure);
+}
+
 bool CheckArchiveLimits(const std::vector<PackInput>& inputs, PackFailure* failure) {
     std::vector<uint64_t> sizes;
     for (const PackInput& input : inputs) sizes.push_back(input.entry_size);
@@ -252,40 +259,45 @@ bool CheckArchiveLimits(const std::vector<PackInput>& inputs, PackFailure* failu
 bool WriteArchive(const std::string& out_path, const std::vector<PackInput>& planned, bool replace,
                   PackFailure* failure) {
     if (!CheckArchiveLimits(planned, failure)) return false;
-    if (!replace && StatPath(out_path).exists)
+    // Taken as update takes it: no other run rewrites it meanwhile, and
+    // through links the file they lead to is written. Other hard links of
+    // an archive replaced with --force keep the old one, as they always did.
+    ArchiveReplacement file;
+    ReplaceProblem problem;
+    auto refused = [&] {
+        return failure->Set(
+            problem.kind != ReplaceProblem::kFile ? PackFailure::kExists : PackFailure::kFile, out_path,
+            problem.reason);
+    };
+    if (!file.Begin(out_path, /*must_exist=*/false, /*break_links=*/true, &problem)) return refused();
+    if (file.taken().known && !replace)
         return failure->Set(PackFailure::kExists, out_path, "exists (use --force to overwrite)");
-
-    PartialFile file;
-    // The user asked for `out_path`: failures name it, not the temporary file.
-    if (!file.Create(out_path)) return failure->Set(PackFailure::kFile, out_path, ErrnoText());
-    // Streams are read now, with the temporary file made, so that an
-    // interrupt while one waits for its writer leaves nothing behind.
+    const FileState before = file.taken().known ? StateOf(file.target()) : FileState();
+    if (!file.Create(&problem)) return refused();
+    // Streams are read now, with the new file made, so that an interrupt
+    // while one waits for its writer leaves nothing behind.
     std::vector<PackInput> inputs = planned;
     for (PackInput& input : inputs)
-        if (input.stream && !ReadStream(&input, failure)) return false;
+        if (input.stream && !ReadStreamInput(&input, failure)) return false;
     if (!CheckArchiveLimits(inputs, failure)) return false;
     ArchiveWriter out([&file](const void* data, size_t n) { return file.Write(data, n); });
+    auto write_failed = [&] { return failure->Set(PackFailure::kFile, out_path, file.write_error()); };
 
     uint64_t data_size = 0;
     for (const PackInput& input : inputs) data_size += ArchiveWriter::SpanOf(input.entry_size);
-    if (!out.WriteHeader(static_cast<uint32_t>(inputs.size()), data_size))
-        return failure->Set(PackFailure::kFile, out_path, ErrnoText());
+    if (!out.WriteHeader(static_cast<uint32_t>(inputs.size()), data_size)) return write_failed();
     for (const PackInput& input : inputs) {
         out.BeginEntry(input.name);
         if (!WriteEntry(input, out, out_path, failure)) return false;
-        if (!out.EndEntry()) return failure->Set(PackFailure::kFile, out_path, ErrnoText());
+        if (!out.EndEntry()) return write_failed();
     }
     if (!out.WriteDirectory()) {
         if (out.shared_position())
             return failure->Set(PackFailure::kFile, out_path,
                                 "two entries would share a position, which hides the later one");
-        return failure->Set(PackFailure::kFile, out_path, ErrnoText());
+        return write_failed();
     }
-
-    std::string why;
-    bool exists = false;
-    if (!file.Commit(replace, &why, &exists))
-        return failure->Set(exists ? PackFailure::kExists : PackFailure::kFile, out_path, why);
+    if (!file.Commit(before, &problem)) return refused();
     return true;
 }
 

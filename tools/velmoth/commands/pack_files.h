@@ -59,6 +59,18 @@ bool PlanInput(const std::string& path, const std::string& name, bool images, Pa
 bool PlanStreamInput(const std::string& path, const std::string& name, bool images, PackInput* input,
                      std::string* note);
 
+// Reads the stream `input` names (planned by PlanStreamInput), once,
+// front to back, into its bytes: more than the archive's data can hold is
+// refused as a larger file would be, and so is data the module would take
+// for an image entry.
+bool ReadStreamInput(PackInput* input, PackFailure* failure);
+
+// PlanInput, or for a stream (see PlanStreamInput) its bytes read now,
+// once: for update's replacements, whose bytes are compared with an
+// entry's before anything is written.
+bool PlanFileInput(const std::string& path, const std::string& name, bool images, PackInput* input,
+                   std::string* note, PackFailure* failure);
+
 // Refuses a set of entries the format cannot address.
 bool CheckArchiveLimits(const std::vector<PackInput>& inputs, PackFailure* failure);
 

@@ -5,7 +5,7 @@
 // pack writes (the data in directory order behind the header, an empty
 // entry's byte of its own, the directory at the end), so an archive pack
 // wrote comes back byte for byte when nothing was changed. It is written
-// under a temporary name beside the old one and renamed over it.
+// beside the old one and put in its place when complete (archive_replace.h).
 #include <stdio.h>
 
 #include <string.h>
@@ -25,8 +25,8 @@
 #include "host/listing.h"
 #include "names/entry_names.h"
 #include "names/name_args.h"
+#include "output/archive_replace.h"
 #include "output/file_io.h"
-#include "output/partial_file.h"
 #include "writer/archive_writer.h"
 
 namespace velmoth_tool {
@@ -97,7 +97,7 @@ private:
 // Bytes on their way to the new archive, written a megabyte at a time.
 class BufferedOut {
 public:
-    explicit BufferedOut(PartialFile& file) : file_(file) { buffer_.reserve(kPiece); }
+    explicit BufferedOut(ArchiveReplacement& file) : file_(file) { buffer_.reserve(kPiece); }
     bool Write(const void* data, size_t n) {
         if (buffer_.size() + n > kPiece && !Flush()) return false;
         if (n >= kPiece) return file_.Write(data, n);
@@ -113,18 +113,38 @@ public:
 
 private:
     static constexpr size_t kPiece = 1 << 20;
-    PartialFile& file_;
+    ArchiveReplacement& file_;
     std::vector<unsigned char> buffer_;
 };
+
+ExitCode Refusal(Reporter& reporter, const ReplaceProblem& problem) {
+    return reporter.Fail(problem.kind != ReplaceProblem::kFile ? kExitExists : kExitFile, problem.file,
+                         problem.reason);
+}
 
 }  // namespace
 
 ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const UpdateOptions& options) {
     const NameCharset& charset = *options.charset;
+    if (options.archive == "-")
+        return reporter.Fail(kExitUsage, options.archive,
+                             "update rewrites its archive in place, which standard input cannot be: name the "
+                             "archive's file");
+    // The archive is taken for the run before it is read: another run
+    // updating it meanwhile would lose this run's changes or its own.
+    ArchiveReplacement rewrite;
+    ReplaceProblem problem;
+    if (!options.dry_run) {
+        if (!rewrite.Begin(options.archive, /*must_exist=*/true, options.break_links, &problem))
+            return Refusal(reporter, problem);
+        for (const std::string& note : rewrite.notes()) reporter.Report(options.archive, note);
+    }
     Listing records;
     ArchiveWatch watch;
     ExitCode status = ReadListing(module, options.archive, reporter, &records, &watch);
     if (status != kExitOk) return status;
+    if (!options.dry_run && !watch.state().identity.Same(rewrite.taken()))
+        return reporter.Fail(kExitFile, options.archive, kArchiveChangedText);
 
     FirstFailure failures;
     // The entries to remove, chosen as extract chooses its NAMEs.
@@ -205,7 +225,8 @@ ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const Updat
             failures.Note(reporter.Fail(kExitRefused, file, why));
             continue;
         }
-        if (!PlanInput(file, add.name, options.images, &add.input, &note, &failure)) {
+        if (!PlanStreamInput(file, add.name, options.images, &add.input, &note) &&
+            !PlanInput(file, add.name, options.images, &add.input, &note, &failure)) {
             failures.Note(reporter.Fail(ExitCodeOf(failure), failure.file, failure.reason));
             continue;
         }
@@ -260,7 +281,7 @@ ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const Updat
             // An image entry stays one: its file must be a bitmap or PNG
             // that converts; an ordinary entry takes the file's bytes.
             const bool image = velmoth_host::IsImage(record);
-            if (!PlanInput(file, k.name, image, &input, &note, &failure))
+            if (!PlanFileInput(file, k.name, image, &input, &note, &failure))
                 return reporter.Fail(ExitCodeOf(failure), failure.file, failure.reason);
             if (image && !input.image)
                 return reporter.Fail(kExitRefused, file,
@@ -329,6 +350,16 @@ ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const Updat
         return kExitOk;
     }
 
+    if (!rewrite.Create(&problem)) return Refusal(reporter, problem);
+    // Added streams are read now, once, with the new file made, as pack
+    // reads them: an interrupt while one waits for its writer removes it.
+    for (Kept& k : kept) {
+        if (!k.added || !k.input.stream) continue;
+        PackFailure failure;
+        if (!ReadStreamInput(&k.input, &failure))
+            return reporter.Fail(ExitCodeOf(failure), failure.file, failure.reason);
+        datas[k.data].size = k.input.entry_size;
+    }
     // The layout's limits, as pack checks them: the data as written.
     std::vector<uint64_t> sizes;
     for (const Data& d : datas) sizes.push_back(d.size);
@@ -339,13 +370,11 @@ ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const Updat
                                  ? "the archive's data would reach 2 GiB, past what its offsets can address"
                                  : "too many entries: the directory would take the archive past 4 GiB");
 
-    PartialFile file;
-    if (!file.Create(options.archive)) return reporter.Fail(kExitFile, options.archive, ErrnoText());
-    BufferedOut buffered(file);
+    BufferedOut buffered(rewrite);
     ArchiveWriter out([&buffered](const void* data, size_t n) { return buffered.Write(data, n); });
     uint64_t data_size = 0;
     for (const Data& d : datas) data_size += ArchiveWriter::SpanOf(d.size);
-    auto write_failed = [&] { return reporter.Fail(kExitFile, options.archive, ErrnoText()); };
+    auto write_failed = [&] { return reporter.Fail(kExitFile, options.archive, rewrite.write_error()); };
     if (!out.WriteHeader(static_cast<uint32_t>(kept.size()), data_size)) return write_failed();
     std::vector<int64_t> written_at(datas.size(), -1);
     for (const Kept& k : kept) {
@@ -373,10 +402,10 @@ ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const Updat
     old.Close();
     // What was read must still be the archive that is replaced: one
     // rewritten meanwhile would lose what was written to it.
-    if (!watch.Unchanged()) return reporter.Fail(kExitFile, options.archive, kArchiveChangedText);
-    std::string why;
-    bool exists = false;
-    if (!file.Commit(/*replace=*/true, &why, &exists)) return reporter.Fail(kExitFile, options.archive, why);
+    const size_t told = rewrite.notes().size();
+    if (!rewrite.Commit(watch.state(), &problem)) return Refusal(reporter, problem);
+    for (size_t i = told; i < rewrite.notes().size(); ++i)
+        reporter.Report(options.archive, rewrite.notes()[i]);
     printf("%s: %zu replaced, %zu added, %zu removed\n", options.archive.c_str(), replaced, added.size(),
            removed_count);
     return kExitOk;
@@ -400,6 +429,9 @@ Command AddUpdate(CLI::App& app) {
     update->add_flag("-n,--dry-run", options->dry_run, "print what would be replaced, added and removed");
     update->add_flag("--images", options->images,
                      "add bitmaps and PNGs as image entries, as pack --images does");
+    update->add_flag("--break-links", options->break_links,
+                     "rewrite an archive that has other hard links under this name alone (the\n"
+                     "other names keep the old archive); refused by default");
     update->add_flag("--allow-overlap", options->allow_overlap,
                      "keep entries whose data overlap another entry's, each with its own copy\n"
                      "(refused by default, as extract refuses them)");
@@ -409,8 +441,12 @@ Command AddUpdate(CLI::App& app) {
         "'update ARC DIR/*' puts edited files back. An image entry is replaced from a bitmap\n"
         "or PNG and stays an image. Entries not replaced or removed keep their name bytes,\n"
         "place and data; records that shared a position share one copy. The archive is\n"
-        "written under a temporary name and renamed over the old one when complete; an\n"
-        "archive changed meanwhile is not replaced.");
+        "written beside the old one, synced, and put in its place when complete; an\n"
+        "archive changed meanwhile is not replaced. An archive named through links is\n"
+        "rewritten where they lead, the links kept; it keeps its permissions (and its\n"
+        "owner, where this process may give it). One that another run is updating, one\n"
+        "that is no regular file, and standard input ('-': the new archive would have\n"
+        "nowhere to go) are refused.");
     command.writes_files = true;
     command.run = [options](const CommandContext& context) {
         options->charset = &context.charset;

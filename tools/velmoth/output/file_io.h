@@ -104,6 +104,8 @@ public:
     // run's own folder.
     const std::string& hidden_path() const { return hidden_path_; }
     bool Write(const void* data, size_t n);
+    // Writes what the system holds of the file out to its disk.
+    bool Sync();
     // Closes the file; false when the last writes failed.
     bool Finish();
     // Closes and removes an unfinished file.

@@ -5,6 +5,13 @@
 #include <filesystem>
 #include <string>
 
+namespace velmoth_tool {
+#ifndef _WIN32
+// Whether files are to be made unnamed (O_TMPFILE) where the file system can.
+bool TryUnnamed();
+#endif
+}  // namespace velmoth_tool
+
 namespace velmoth_tool::os {
 
 // `path` (UTF-8, like every path in the tool) as std::filesystem takes it.

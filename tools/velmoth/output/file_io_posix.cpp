@@ -115,6 +115,8 @@ NewFile::LinkResult NewFile::LinkAs(const std::string& path) {
     return errno == EEXIST ? LinkResult::kTargetExists : LinkResult::kFailed;
 }
 
+bool NewFile::Sync() { return fsync(fd_) == 0; }
+
 // A file is removed by its name here.
 void* NewFile::os_handle() const { return nullptr; }
 

@@ -330,6 +330,12 @@ NewFile::LinkResult NewFile::MoveAs(const std::string& path, bool replace) {
     return LinkResult::kFailed;
 }
 
+bool NewFile::Sync() {
+    if (FlushFileBuffers(reinterpret_cast<HANDLE>(os_handle()))) return true;
+    os::SetErrnoFromWindows(GetLastError());
+    return false;
+}
+
 void* NewFile::os_handle() const { return fd_ < 0 ? nullptr : reinterpret_cast<void*>(_get_osfhandle(fd_)); }
 
 bool HardLink(const std::string& existing, const std::string& link_path) {

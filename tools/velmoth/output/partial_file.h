@@ -38,6 +38,8 @@ public:
     // set, where the file system has no such links.
     bool CreateAsLink(const std::string& final_path, const std::string& existing);
     bool Write(const void* data, size_t n) { return file_.Write(data, n); }
+    // Writes the file out to its disk (before it is given its name).
+    bool Sync() { return file_.Sync(); }
     // Closes the file and renames it to its final name, replacing a file or
     // link that has the name (never what a link points to) only with
     // `replace`. On false, `why` says why and `exists` whether the final name
