@@ -265,9 +265,8 @@ bool WriteArchive(const std::string& out_path, const std::vector<PackInput>& pla
     ArchiveReplacement file;
     ReplaceProblem problem;
     auto refused = [&] {
-        return failure->Set(
-            problem.kind != ReplaceProblem::kFile ? PackFailure::kExists : PackFailure::kFile, out_path,
-            problem.reason);
+        return failure->Set(problem.kind != ReplaceProblem::kFile ? PackFailure::kExists : PackFailure::kFile,
+                            out_path, problem.reason);
     };
     if (!file.Begin(out_path, /*must_exist=*/false, /*break_links=*/true, &problem)) return refused();
     if (file.taken().known && !replace)
