@@ -102,6 +102,31 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(sorted(exported), sorted(imported))
         self.assertIn("CreateFileA", exported)
 
+    def test_installed_platform_library_has_no_test_seam_compiled_in(self):
+        # The version script hides whatever is compiled in from the exports
+        # checked above, and the package's copy is stripped: the built
+        # library's whole symbol table is read instead, once its code is
+        # shown to be the package's.
+        built = ARGS.platform
+        listed = run("nm", "-C", built)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        lines = listed.stdout.splitlines()
+        self.assertTrue([l for l in lines if re.match(r"\S+ t ", l)],
+                        "%s has no symbol table of its own functions to check" % built)
+        self.assertEqual([l for l in lines if "Velmoth" in l], [])
+
+        def code(path):
+            out = os.path.join(self.scratch, "text.bin")
+            copied = run("objcopy", "-O", "binary", "--only-section=.text", path, out)
+            self.assertEqual(copied.returncode, 0, copied.stderr)
+            with open(out, "rb") as f:
+                return f.read()
+
+        installed = os.path.join(self.root, "usr", "lib", "velmoth", "libvelmoth_platform.so")
+        self.assertNotEqual(code(built), b"")
+        self.assertTrue(code(built) == code(installed), "the package's %s is not the build's %s"
+                        % (installed, built))
+
     def test_installed_tool_finds_its_module(self):
         work = os.path.join(self.scratch, "work")
         os.makedirs(work, exist_ok=True)
@@ -171,6 +196,7 @@ def main():
     parser.add_argument("--cpack", required=True)
     parser.add_argument("--version", required=True)
     parser.add_argument("--windows-spi", default="")
+    parser.add_argument("--platform", default="", help="the platform library as built, unstripped")
     parser.add_argument("--generator", default="DEB", choices=("DEB", "ZIP"))
     ARGS, rest = parser.parse_known_args()
     test = "PackageTest" if ARGS.generator == "DEB" else "ZipTest"

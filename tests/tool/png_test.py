@@ -6,15 +6,50 @@ Archives and image entries are built here byte by byte with tool_test's
 builders; PNGs are made and read by Pillow, a decoder independent of the
 tool's, and their pixels set against the rows written into the archive."""
 
+import io
 import os
 import struct
 import unittest
+import zlib
 
 import tool_test
 from tool_test import (OK, REFUSED, USAGE, ToolCase, archive, bitmap, gt_entry, rows_from_pixels,
                        sample_pixels, decoded_pixels)
 
 from PIL import Image
+
+
+def png_chunk(kind, body):
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+
+def animated_png(width, height):
+    """A valid two-frame animated PNG: its default image (in IDAT) is the
+    first frame, the second is in an fdAT chunk."""
+    def frame_data(colour):
+        out = io.BytesIO()
+        Image.new("RGB", (width, height), colour).save(out, "PNG")
+        data, chunks, at = out.getvalue(), [], 8
+        while at < len(data):
+            n, kind = struct.unpack(">I4s", data[at:at + 8])
+            chunks.append((kind, data[at + 8:at + 8 + n]))
+            at += 12 + n
+        return chunks
+
+    def frame_control(sequence):
+        return png_chunk(b"fcTL", struct.pack(">IIIIIHHBB", sequence, width, height, 0, 0, 1, 10, 0, 0))
+
+    first, second = frame_data((10, 20, 30)), frame_data((200, 100, 50))
+    out = b"\x89PNG\r\n\x1a\n"
+    for kind, body in first:
+        if kind == b"IDAT":
+            out += frame_control(0) + png_chunk(kind, body) + frame_control(1)
+            out += b"".join(png_chunk(b"fdAT", struct.pack(">I", 2) + b) for k, b in second if k == b"IDAT")
+            continue
+        out += png_chunk(kind, body)
+        if kind == b"IHDR":
+            out += png_chunk(b"acTL", struct.pack(">II", 2, 0))
+    return out
 
 
 def pillow_pixels(path):
@@ -118,6 +153,28 @@ class PngTest(ToolCase):
                 self.assertFailed(result, REFUSED, name, reason)
                 self.assertEqual(sorted(os.listdir(self.dir)), sorted(["translucent.png", "deep.png",
                                                                        "cut.png", "ok.txt"]))
+
+    def test_animated_pngs_are_refused(self):
+        # Anything but its first frame would be lost; pack and update
+        # (replacing an image entry, or adding with --images) refuse it.
+        self.write("anim.png", animated_png(2, 2))
+        self.write("face01.png", animated_png(2, 2))
+        with Image.open(self.path("anim.png")) as im:
+            self.assertEqual(getattr(im, "n_frames", 1), 2, "the fixture is an animation")
+        self.write("ok.txt", b"text")
+        self.write("a.arc", archive([(b"face01", gt_entry(2, 2, rows_from_pixels(2, 2, sample_pixels(2, 2)))),
+                                     (b"a.txt", b"a")]))
+        original = self.read("a.arc")
+        files = sorted(os.listdir(self.dir))
+        cases = [(["pack", "--images", "-o", "x.arc", "ok.txt", "anim.png"], "anim.png"),
+                 (["update", "a.arc", "face01.png"], "face01.png"),
+                 (["update", "--images", "a.arc", "ok.txt", "anim.png"], "anim.png")]
+        for args, name in cases:
+            with self.subTest(args=args):
+                result = self.tool(*args)
+                self.assertFailed(result, REFUSED, name, "animated", "only its first frame could be stored")
+                self.assertEqual(self.read("a.arc"), original)
+                self.assertEqual(sorted(os.listdir(self.dir)), files)
 
 
 if __name__ == "__main__":

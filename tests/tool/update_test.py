@@ -15,7 +15,7 @@ import os
 import subprocess
 
 import tool_test
-from tool_test import (ENTRY_REFUSED, NOT_FOUND, OK, REFUSED, ToolCase, archive, bitmap, gt_entry,
+from tool_test import (ENTRY_REFUSED, NOT_FOUND, OK, REFUSED, USAGE, ToolCase, archive, bitmap, gt_entry,
                        rows_from_pixels, sample_pixels)
 
 from PIL import Image
@@ -141,6 +141,36 @@ class UpdateTest(UpdateCase):
         self.assertRan(self.tool("update", "--allow-overlap", "over.arc", "b.txt"))
         self.assertEqual(self.read("over.arc"),
                          archive([(b"a.txt", b"abcdef"), (b"inner", b"cd"), (b"b.txt", b"b")]))
+
+    def test_which_entry_a_file_names_beside_deletes(self):
+        plain = archive([(b"a.txt", b"abc"), (b"b.txt", b"b")])
+        # Extracted as a bitmap, the text entry is a.png; as a PNG, the image is.
+        both = archive([(b"a", image(2, 2)), (b"a.png", b"text")])
+        overlapping = archive([(b"a.txt", b"abcdef")], extra_records=[(b"inner", 2, 18)])
+        self.write("del/a.txt", b"new")
+        self.write("free/A.TXT", b"other case")
+        self.write("x/b.txt", b"x")
+        self.write("y/b.txt", b"y")
+        Image.new("RGB", (2, 2), (1, 2, 3)).save(self.path("a.png"))
+        cases = [
+            (plain, ["del/a.txt", "--delete", "a.txt"], USAGE, "--delete removes", None),
+            # The deleted entry's name is free, whatever its letter case.
+            (plain, ["free/A.TXT", "--delete", "a.txt"], OK, "",
+             archive([(b"b.txt", b"b"), (b"A.TXT", b"other case")])),
+            (plain, ["x/b.txt", "y/b.txt"], USAGE, "another FILE has the same name", None),
+            (both, ["a.png"], REFUSED, "which it replaces cannot be told", None),
+            # Deleting the entry that overlaps is how to mend the archive.
+            (overlapping, ["--delete", "inner"], OK, "", archive([(b"a.txt", b"abcdef")])),
+        ]
+        for data, args, status, words, after in cases:
+            with self.subTest(args=args):
+                self.write("u.arc", data)
+                result = self.tool("update", "u.arc", *args)
+                if status == OK:
+                    self.assertRan(result)
+                else:
+                    self.assertFailed(result, status, words)
+                self.assertEqual(self.read("u.arc"), data if after is None else after)
 
 
 class UpdateInterruptTest(UpdateCase):

@@ -91,7 +91,8 @@ bool ValidDepth(uint8_t colour_type, uint8_t depth) {
 }
 
 // Walks the chunks of a whole file: each lies within it and has its CRC,
-// the header comes first, and the image data come before the end chunk.
+// the header comes first, no chunk belongs to an animation, and the image
+// data come before the end chunk.
 // The decoder checks none of this itself. `data_size`: the bytes of image
 // data (IDAT) in all.
 bool CheckChunks(const unsigned char* data, size_t size, uint64_t* data_size, std::string* why) {
@@ -109,6 +110,12 @@ bool CheckChunks(const unsigned char* data, size_t size, uint64_t* data_size, st
         if (crc != LoadBE32(stored_crc))
             return Refuse(why, "its " + name + " chunk is damaged (its CRC does not match)");
         if (first && name != "IHDR") return Refuse(why, "its first chunk is not the image header (IHDR)");
+        // The decoder shows an animation's default image and drops the
+        // frames: storing that would lose them.
+        if (name == "acTL" || name == "fcTL" || name == "fdAT")
+            return Refuse(why, "it is animated (it has an " + name +
+                                   " chunk), and an image entry holds one still image: only its first "
+                                   "frame could be stored");
         if (name == "IDAT") {
             seen_data = true;
             *data_size += length;

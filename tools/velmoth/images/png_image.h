@@ -42,9 +42,10 @@ struct EntryPixels {
 // `why` saying why: what is not a PNG the decoder reads, images larger than
 // 65535 pixels a side or of more than `max_pixels` pixels (checked before
 // anything is decoded; no buffer grows past what the image's own size
-// calls for), translucent pixels, and 16-bit samples whose low byte is not
-// their high byte (which would not come back the same). Grey, palette and
-// RGB images, with or without alpha, convert where every pixel is opaque.
+// calls for), animations (their frames would be lost), translucent pixels,
+// and 16-bit samples whose low byte is not their high byte (which would
+// not come back the same). Grey, palette and RGB images, with or without
+// alpha, convert where every pixel is opaque.
 bool DecodePng(const unsigned char* data, size_t size, uint64_t max_pixels, EntryPixels* pixels,
                std::string* why);
 
