@@ -252,12 +252,17 @@ bool CheckArchiveLimits(const std::vector<PackInput>& inputs, PackFailure* failu
 bool WriteArchive(const std::string& out_path, const std::vector<PackInput>& planned, bool replace,
                   PackFailure* failure) {
     if (!CheckArchiveLimits(planned, failure)) return false;
-    if (!replace && StatPath(out_path).exists)
+    // The folder of `out_path` is opened once: the check, the file and its
+    // name are all made in it, whatever is done to its path meanwhile.
+    OutputFolder dir;
+    if (!dir.OpenParentOf(out_path)) return failure->Set(PackFailure::kFile, out_path, ErrnoText());
+    const std::string name = BaseName(out_path);
+    if (!replace && dir.Stat(name).exists)
         return failure->Set(PackFailure::kExists, out_path, "exists (use --force to overwrite)");
 
     PartialFile file;
     // The user asked for `out_path`: failures name it, not the temporary file.
-    if (!file.Create(out_path)) return failure->Set(PackFailure::kFile, out_path, ErrnoText());
+    if (!file.Create(dir, name)) return failure->Set(PackFailure::kFile, out_path, ErrnoText());
     // Streams are read now, with the temporary file made, so that an
     // interrupt while one waits for its writer leaves nothing behind.
     std::vector<PackInput> inputs = planned;
