@@ -106,7 +106,7 @@ void SetErrnoFromWindows(unsigned long error) {
             break;
         case ERROR_DISK_FULL:
         case ERROR_HANDLE_DISK_FULL:
-        case ERROR_DISK_QUOTA_EXCEEDED:  // no EDQUOT here: a quota full is a disk full
+        case 1295:  // ERROR_DISK_QUOTA_EXCEEDED (not in MinGW's headers); no EDQUOT here either
             errno = ENOSPC;
             break;
         case ERROR_TOO_MANY_LINKS:
