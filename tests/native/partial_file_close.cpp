@@ -60,8 +60,7 @@ TEST(PartialFileCloseTest, AFailedCloseTakesBackOnlyANameThatWasFree) {
     const int probe = open(made, O_TMPFILE | O_WRONLY, 0600);
     if (probe < 0) {
         fs::remove_all(dir);
-        GTEST_SKIP() << "the file system of /tmp makes no unnamed files, which alone are named before "
-                        "their close";
+        GTEST_SKIP() << "the file system of /tmp makes no unnamed files";
     }
     close(probe);
     for (const Case& c : cases) {

@@ -257,7 +257,8 @@ bool WriteArchive(const std::string& out_path, const std::vector<PackInput>& pla
     OutputFolder dir;
     if (!dir.OpenParentOf(out_path)) return failure->Set(PackFailure::kFile, out_path, ErrnoText());
     const std::string name = BaseName(out_path);
-    if (!replace && dir.Stat(name).exists)
+    // A path that ends in a separator names a folder, which is taken.
+    if (!replace && (name.empty() || dir.Stat(name).exists))
         return failure->Set(PackFailure::kExists, out_path, "exists (use --force to overwrite)");
 
     PartialFile file;

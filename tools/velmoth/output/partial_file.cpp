@@ -158,7 +158,22 @@ bool PartialFile::CommitUnnamed(bool replace, std::string* why, bool* exists) {
     return true;
 }
 
+// A folder opened for a path is held no longer than its file is made.
+void PartialFile::ReleaseOwnFolder() {
+    if (dir_ != &own_) return;
+    const int saved = errno;
+    dir_ = nullptr;
+    own_.Close();
+    errno = saved;
+}
+
 bool PartialFile::Commit(bool replace, std::string* why, bool* exists) {
+    const bool committed = CommitInFolder(replace, why, exists);
+    ReleaseOwnFolder();
+    return committed;
+}
+
+bool PartialFile::CommitInFolder(bool replace, std::string* why, bool* exists) {
     *exists = false;
     if (file_.is_unnamed()) return CommitUnnamed(replace, why, exists);
     if (temp_name_.empty()) {
@@ -189,9 +204,13 @@ bool PartialFile::Commit(bool replace, std::string* why, bool* exists) {
 void PartialFile::Discard() {
     if (file_.is_unnamed()) {
         DiscardUnnamed();  // natively, closing it is removing it
+        ReleaseOwnFolder();
         return;
     }
-    if (temp_name_.empty()) return;
+    if (temp_name_.empty()) {
+        ReleaseOwnFolder();
+        return;
+    }
     const int saved = errno;
     InterruptsHeld held;
     SetOpenHandle(kPartialFileSlot, nullptr);
@@ -201,6 +220,7 @@ void PartialFile::Discard() {
         dir_->Remove(temp_name_);
     UnregisterForRemoval(kPartialFileSlot);
     temp_name_.clear();
+    ReleaseOwnFolder();
     errno = saved;
 }
 

@@ -35,7 +35,7 @@ public:
     // file), empty, for Write.
     bool Create(const OutputFolder& dir, const std::string& name);
     // The same for the file `final_path`: its folder is opened now and held
-    // by this file.
+    // by this file until it is committed or discarded.
     bool Create(const std::string& final_path);
     // The same where the file can be made unnamed; false, with errno set,
     // where it cannot (nothing is then made: Create would name it).
@@ -56,7 +56,9 @@ public:
 
 private:
     bool CreateUnnamedIn(const OutputFolder& dir);
+    bool CommitInFolder(bool replace, std::string* why, bool* exists);
     bool CommitUnnamed(bool replace, std::string* why, bool* exists);
+    void ReleaseOwnFolder();
     void DiscardUnnamed();
     bool Register(const std::string& name, void* open_handle = nullptr);
 
