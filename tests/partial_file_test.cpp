@@ -102,22 +102,24 @@ TEST(PartialFileTest, NewFileIsCreatedOnlyUnderAFreeName) {
     fs::create_directories(dir);
     const std::string existing = (dir / "existing.bin").string();
     ASSERT_TRUE(velmoth_test::WriteFixtureAt(existing, {'o', 'l', 'd'}));
-    std::vector<std::string> taken = {existing};
+    std::vector<std::string> taken = {"existing.bin"};
 #ifndef _WIN32
-    const std::string link = (dir / "link.bin").string();
-    fs::create_symlink(existing, link);
-    taken.push_back(link);
+    fs::create_symlink(existing, dir / "link.bin");
+    taken.push_back("link.bin");
 #endif
-    for (const std::string& path : taken) {
-        SCOPED_TRACE(path);
+    OutputFolder folder;
+    ASSERT_TRUE(folder.Open(dir.string()));
+    for (const std::string& name : taken) {
+        SCOPED_TRACE(name);
         NewFile file;
-        EXPECT_FALSE(file.Create(path));
+        EXPECT_FALSE(file.Create(folder, name));
         EXPECT_FALSE(file.is_open());
     }
     EXPECT_EQ(Contents(existing), "old");
     NewFile fresh;
-    EXPECT_TRUE(fresh.Create((dir / "fresh.bin").string()));
+    EXPECT_TRUE(fresh.Create(folder, "fresh.bin"));
     EXPECT_TRUE(fresh.Finish());
+    folder.Close();
     fs::remove_all(dir);
 }
 

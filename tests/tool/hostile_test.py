@@ -548,5 +548,170 @@ class WriteSafetyTest(ToolCase):
                 os.remove(self.path("out", "a_b"))
 
 
+class HeldFolderTest(ToolCase):
+    """The output folder is held from the start: a folder renamed, or its
+    path turned into a link elsewhere, while the tool writes, sends no file
+    anywhere but into the folder named at the start. Natively a Linux `mv`
+    and `ln -s` do it; under Wine a Windows program's rename is refused
+    while the tool runs (a Linux `mv` does not see Wine's share modes)."""
+
+    COUNT = 20000
+    HELD_AT = 5000  # the entry whose renaming note holds the tool
+
+    def entries(self):
+        names = [b"f%05d.txt" % i for i in range(self.COUNT)]
+        names[self.HELD_AT] = b"a:b"  # written as a_b, with a note
+        return [(name, b"entry %d\n" % i) for i, name in enumerate(names)]
+
+    def expected(self):
+        return {name.decode().replace(":", "_"): data for name, data in self.entries()}
+
+    def test_a_folder_moved_and_replaced_by_a_link_keeps_every_file(self):
+        if tool_test.WINDOWS:
+            self.skipTest("a Linux mv does not see Wine's share modes; see the Windows program's rename")
+        entries = self.entries()
+        # g.txt shares f19999.txt's data: its file is a link made in the folder.
+        last_at = 16 + sum(len(data) for _, data in entries[:-1])
+        self.write("n.arc", archive(entries, [(b"g.txt", len(entries[-1][1]), last_at)]))
+        expected = self.expected()
+        expected["g.txt"] = entries[-1][1]
+        cases = [
+            ("unnamed files", None, [], "o3"),
+            ("temporary names", dict(os.environ, VELMOTH_NO_TMPFILE="1"), [], "o3"),
+            ("--force over old files", None, ["--force"], "o3"),
+            ("-d a link, the link replaced", None, [], "ol"),
+        ]
+        for label, env, options, named in cases:
+            with self.subTest(label):
+                for name in ("o3", "o3.real", "ol", "outside"):
+                    if os.path.islink(self.path(name)):
+                        os.remove(self.path(name))
+                    elif os.path.isdir(self.path(name)):
+                        shutil.rmtree(self.path(name))
+                os.mkdir(self.path("outside"))
+                os.mkdir(self.path("o3"))
+                if named == "ol":
+                    os.symlink("o3", self.path("ol"))
+                if options:
+                    for i in (100, 15000):
+                        self.write("o3/f%05d.txt" % i, b"old")
+                held = HeldTool(self, ["extract"] + options + ["n.arc", "-d", named], "stderr", env=env)
+                held.wait_until(lambda: held.blocked_writing(2), "the note")
+                if named == "ol":
+                    os.remove(self.path("ol"))
+                    os.symlink("outside", self.path("ol"))
+                else:
+                    os.rename(self.path("o3"), self.path("o3.real"))
+                    os.symlink("outside", self.path("o3"))
+                status, err, _ = held.drain()
+                # Every file goes into the folder held, the one named at the start.
+                outside = os.listdir(self.path("outside"))
+                self.assertEqual(len(outside), 0, "written outside: %s...; %s" % (sorted(outside)[:3], err[-2000:]))
+                self.assertEqual(status, 0, err[-2000:])
+                real = "o3" if named == "ol" else "o3.real"
+                self.assertEqual(len(os.listdir(self.path(real))), len(expected))
+                for name in ("f00000.txt", "f00100.txt", "a_b", "f15000.txt", "f19999.txt", "g.txt"):
+                    self.assertEqual(self.read(os.path.join(real, name)), expected[name], name)
+                self.assertEqual(partial_files(self.path(real)), [])
+
+    def test_pack_writes_its_archive_in_the_folder_held(self):
+        if tool_test.WINDOWS:
+            self.skipTest("velmoth.exe does not read FIFOs, and a Linux mv does not see Wine's share modes")
+        self.write("a.txt", b"a" * 100)
+        for env in (None, dict(os.environ, VELMOTH_NO_TMPFILE="1")):
+            with self.subTest(temporary_name=env is not None):
+                for name in ("o3", "o3.real", "outside"):
+                    if os.path.islink(self.path(name)):
+                        os.remove(self.path(name))
+                    elif os.path.isdir(self.path(name)):
+                        shutil.rmtree(self.path(name))
+                os.mkdir(self.path("outside"))
+                os.mkdir(self.path("o3"))
+                fifo = self.path("fifo.txt")
+                if os.path.exists(fifo):
+                    os.remove(fifo)
+                os.mkfifo(fifo)
+                # The FIFO is read once the archive's file is made: the
+                # folder is moved while pack waits for it.
+                proc = subprocess.Popen([tool_test.TOOL, "pack", "-o", "o3/p.arc", "a.txt", "fifo.txt"], cwd=self.dir,
+                                        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                with open(fifo, "wb") as writer:
+                    os.rename(self.path("o3"), self.path("o3.real"))
+                    os.symlink("outside", self.path("o3"))
+                    writer.write(b"from the fifo")
+                out, err = proc.communicate(timeout=60)
+                self.assertEqual(os.listdir(self.path("outside")), [], err)
+                self.assertEqual(proc.returncode, 0, err)
+                self.assertEqual(os.listdir(self.path("o3.real")), ["p.arc"])
+                listed = self.tool("list", "o3.real/p.arc")
+                self.assertRan(listed)
+                self.assertIn("fifo.txt", listed.out)
+
+    def test_a_windows_program_cannot_move_the_folder(self):
+        if not tool_test.WINDOWS:
+            self.skipTest("a Windows program's rename, under Wine; natively see the folder moved and replaced")
+        entries = [(b"f%03d.txt" % i, b"entry %d\n" % i) for i in range(200)]
+        entries[100] = (b"a:b", b"held")
+        self.write("n.arc", archive(entries))
+        os.mkdir(self.path("o3"))
+        held = HeldTool(self, ["extract", "n.arc", "-d", "o3"], "stderr")
+        held.wait_until(lambda: partial_files(self.path("o3")), "the file is made")
+        with tempfile.TemporaryFile() as out:
+            moved = subprocess.run(tool_test.RUNNER + ["cmd", "/c", "move", "o3", "o3.moved"], cwd=self.dir,
+                                   stdout=out, stderr=subprocess.STDOUT, timeout=120)
+            out.seek(0)
+            said = out.read()
+        self.assertFalse(os.path.exists(self.path("o3.moved")), said)
+        self.assertNotEqual(moved.returncode, 0, said)
+        status, err, _ = held.drain()
+        self.assertEqual(status, 0, err)
+        self.assertEqual(len(os.listdir(self.path("o3"))), 200)
+        self.assertEqual(self.read("o3/f199.txt"), b"entry 199\n")
+
+
+class FullDiskTest(ToolCase):
+    """A disk that fills up stops extract at the first file that cannot be
+    written: one line names it and counts what was not written, the status
+    is 6, and every file written before it stays whole. The folder is a
+    tmpfs of 1 MiB (we run as root); the Windows tool writes into it through
+    Wine's Z: drive."""
+
+    COUNT = 2000
+
+    def setUp(self):
+        super().setUp()
+        self.full = self.path("full")
+        os.mkdir(self.full)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", self.full],
+                                 capture_output=True)
+        self.mounted = mounted.returncode == 0
+        if not self.mounted:
+            self.skipTest("cannot mount a 1 MiB tmpfs here: " + mounted.stderr.decode(errors="replace").strip())
+
+    def tearDown(self):
+        if self.mounted:  # before the folder it is in is removed
+            subprocess.run(["umount", "-l", self.full])
+        super().tearDown()
+
+    def test_extract_stops_at_the_first_file_that_finds_no_space(self):
+        entries = [(b"f%05d.txt" % i, bytes([65 + i % 26]) * 1000) for i in range(self.COUNT)]
+        self.write("n.arc", archive(entries))
+        result = self.tool("extract", "n.arc", "-d", "full/out")
+        self.assertRan(result, FILE_ERROR)
+        written = sorted(os.listdir(os.path.join(self.full, "out")))
+        self.assertGreater(len(written), 0, "the disk took no file at all")
+        self.assertLess(len(written), self.COUNT, "the disk took every file")
+        # The files written are the first ones, each whole; nothing else is there.
+        self.assertEqual(written, [name.decode() for name, _ in entries[:len(written)]])
+        for name, data in entries[:len(written)]:
+            with open(os.path.join(self.full, "out", name.decode()), "rb") as f:
+                self.assertEqual(f.read(), data, name)
+        lines = result.err.strip("\n").split("\n")
+        self.assertEqual(len(lines), 1, result.err[:2000])
+        self.assertIn(entries[len(written)][0].decode(), lines[0])
+        self.assertIn("No space left on device", lines[0])
+        self.assertIn("%d of %d entries not written" % (self.COUNT - len(written), self.COUNT), lines[0])
+
+
 if __name__ == "__main__":
     tool_test.main()

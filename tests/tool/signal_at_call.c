@@ -2,7 +2,9 @@
 // a signal at the one moment a test names, right after a file call returns,
 // so that no timing decides where an interrupt lands. SIGNAL_AT_CALL says
 // where, as KIND:TEXT:N:SIGNAL: the Nth successful call of KIND on a path
-// that contains TEXT raises SIGNAL (a number) before it returns.
+// that contains TEXT raises SIGNAL (a number) before it returns. A path
+// taken in a folder's descriptor (the *at calls) is matched as the folder's
+// path joined with it.
 //   name    a name made: open/openat with O_CREAT, mkstemp (the name made),
 //           link/linkat (the new name)
 //   rename  rename/renameat/renameat2 (the old name)
@@ -64,6 +66,26 @@ static void Returning(const char* kind, const char* path, int succeeded) {
     errno = saved;
 }
 
+// `path` in the folder `dir` (an *at call's), as one path.
+static void ReturningAt(const char* kind, int dir, const char* path, int succeeded) {
+    if (!succeeded || path == NULL) return;
+    if (dir == AT_FDCWD || path[0] == '/') {
+        Returning(kind, path, succeeded);
+        return;
+    }
+    const int saved = errno;
+    char link[64], joined[8192];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+    const ssize_t n = readlink(link, joined, 4096);
+    errno = saved;
+    if (n <= 0) {
+        Returning(kind, path, succeeded);
+        return;
+    }
+    snprintf(joined + n, sizeof joined - (size_t)n, "/%s", path);
+    Returning(kind, joined, succeeded);
+}
+
 static void* Next(const char* name) { return dlsym(RTLD_NEXT, name); }
 
 typedef int (*OpenFn)(const char*, int, ...);
@@ -86,14 +108,14 @@ int open64(const char* path, int flags, ...) {
 int openat(int dir, const char* path, int flags, ...) {
     MODE_ARGUMENT(flags, flags);
     const int fd = ((OpenAtFn)Next("openat"))(dir, path, flags, mode);
-    Returning("name", path, fd >= 0 && (flags & O_CREAT));
+    ReturningAt("name", dir, path, fd >= 0 && (flags & O_CREAT));
     return fd;
 }
 
 int openat64(int dir, const char* path, int flags, ...) {
     MODE_ARGUMENT(flags, flags);
     const int fd = ((OpenAtFn)Next("openat64"))(dir, path, flags, mode);
-    Returning("name", path, fd >= 0 && (flags & O_CREAT));
+    ReturningAt("name", dir, path, fd >= 0 && (flags & O_CREAT));
     return fd;
 }
 
@@ -118,7 +140,7 @@ int link(const char* existing, const char* made) {
 int linkat(int existing_dir, const char* existing, int made_dir, const char* made, int flags) {
     const int rc = ((int (*)(int, const char*, int, const char*, int))Next("linkat"))(existing_dir, existing,
                                                                                       made_dir, made, flags);
-    Returning("name", made, rc == 0);
+    ReturningAt("name", made_dir, made, rc == 0);
     return rc;
 }
 
@@ -131,14 +153,14 @@ int rename(const char* from, const char* to) {
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
     const int rc =
         ((int (*)(int, const char*, int, const char*))Next("renameat"))(from_dir, from, to_dir, to);
-    Returning("rename", from, rc == 0);
+    ReturningAt("rename", from_dir, from, rc == 0);
     return rc;
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
     const int rc = ((int (*)(int, const char*, int, const char*, unsigned int))Next("renameat2"))(
         from_dir, from, to_dir, to, flags);
-    Returning("rename", from, rc == 0);
+    ReturningAt("rename", from_dir, from, rc == 0);
     return rc;
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -36,38 +37,44 @@ using velmoth::EntryInfo;
 constexpr size_t kFewOutputs = 256;  // fewer are extracted on one thread
 constexpr size_t kMostThreads = 4;
 
-// Whether `path` may receive an output: never the archive being read
-// (whatever the name that reaches it), never a folder, and an existing file
-// or link only with `force`, which replaces it and never writes through it.
-// `name_free`: what NameIsFree(path) said, asked once by the caller (each
-// lookup costs a scan of the folder under Wine).
-ExitCode CheckTarget(Reporter& reporter, const std::string& path, const FileIdentity& archive, bool force,
-                     bool name_free) {
+// Whether the file `name` of the output folder `dir` may receive an
+// output: never the archive being read (whatever the name that reaches
+// it), never a folder, and an existing file or link only with `force`,
+// which replaces it and never writes through it. `name_free`: what
+// dir.NameIsFree(name) said, asked once by the caller (each lookup costs a
+// scan of the folder under Wine).
+ExitCode CheckTarget(Reporter& reporter, const OutputFolder& dir, const std::string& name,
+                     const FileIdentity& archive, bool force, bool name_free) {
     if (name_free) return kExitOk;
-    if (IdentityOf(path).Same(archive))
+    const std::string path = dir.Shown(name);
+    if (dir.IdentityOf(name).Same(archive))
         return reporter.Fail(kExitExists, path, "is the archive being read; it is never overwritten");
-    PathStatus status = StatPath(path);
+    PathStatus status = dir.Stat(name);
     if (status.is_directory) return reporter.Fail(kExitExists, path, "exists as a directory");
-    if ((status.exists || IsLink(path)) && !force)
+    if ((status.exists || dir.IsLink(name)) && !force)
         return reporter.Fail(kExitExists, path, "exists (use --force to overwrite)");
     return kExitOk;
 }
 
-// Fills `file` with a copy of the file at `from`.
-ExitCode CopyInto(Reporter& reporter, const std::string& from, const std::string& path, PartialFile& file) {
+// What tells a write that failed; errno says why.
+using WriteFailed = std::function<ExitCode()>;
+
+// Fills `file` with a copy of the file `from` of `dir`.
+ExitCode CopyInto(Reporter& reporter, const OutputFolder& dir, const std::string& from, PartialFile& file,
+                  const WriteFailed& write_failed) {
     InputFile in;
-    if (!in.Open(from)) return reporter.Fail(kExitFile, from, ErrnoText());
+    if (!in.Open(dir, from)) return reporter.Fail(kExitFile, dir.Shown(from), ErrnoText());
     std::vector<unsigned char> buffer(1 << 16);
     for (size_t n; (n = in.Read(buffer.data(), buffer.size())) > 0;)
-        if (!file.Write(buffer.data(), n)) return reporter.Fail(kExitFile, path, ErrnoText());
+        if (!file.Write(buffer.data(), n)) return write_failed();
     return kExitOk;
 }
 
 // Fetches the entry of `record` into `file`, images converted as `images`
-// asks; failures are told through `reporter`.
+// asks; failures are told through `reporter`, a write's by `write_failed`.
 ExitCode FetchInto(velmoth_host::Module& module, Reporter& reporter, const std::string& archive,
                    const EntryInfo& record, const std::string& entry, ImageFiles images,
-                   const std::string& path, PartialFile& file, ArchiveWatch* watch) {
+                   const WriteFailed& write_failed, PartialFile& file, ArchiveWatch* watch) {
     return FetchEntry(
         module, reporter, archive, record, entry,
         [&](const unsigned char* data, size_t size) {
@@ -79,7 +86,7 @@ ExitCode FetchInto(velmoth_host::Module& module, Reporter& reporter, const std::
                 data = png.data();
                 size = png.size();
             }
-            return file.Write(data, size) ? kExitOk : reporter.Fail(kExitFile, path, ErrnoText());
+            return file.Write(data, size) ? kExitOk : write_failed();
         },
         watch);
 }
@@ -92,6 +99,15 @@ struct Ahead {
     bool ready = false;  // made, fetched and written
     uint64_t told = 0;   // Extraction::told_ when its data were fetched
 };
+
+// Whether a file error is of a disk or quota that is full: every later
+// entry would fail the same way.
+bool NoSpace(int error) {
+#ifdef EDQUOT
+    if (error == EDQUOT) return true;
+#endif
+    return error == ENOSPC;
+}
 
 // Entries larger than this are fetched only in their turn: an output made
 // ahead holds its entry's block while it is written, one for each thread.
@@ -109,14 +125,16 @@ constexpr uint64_t kAheadBytes = 1 << 20;
 class Extraction {
 public:
     Extraction(velmoth_host::Module& module, Reporter& reporter, const ExtractOptions& options,
-               const Listing& records, ArchiveWatch& watch, FirstFailure& failures)
+               const OutputFolder& dir, const Listing& records, ArchiveWatch& watch, FirstFailure& failures)
         : module_(module),
           reporter_(reporter),
           options_(options),
+          dir_(dir),
           records_(records),
           watch_(watch),
           failures_(failures),
-          images_(options.png ? ImageFiles::kPng : ImageFiles::kBitmap) {}
+          images_(options.png ? ImageFiles::kPng : ImageFiles::kBitmap),
+          ours_(dir) {}
 
     void Run(const std::vector<size_t>& chosen, size_t threads);
 
@@ -134,12 +152,14 @@ private:
     bool NameAhead(size_t i, Ahead& ahead);
     bool Careful(size_t i, const std::string& entry);
     bool CarefulSteps(size_t i, const std::string& entry);
+    ExitCode FileFailed(size_t i, const std::string& path);
     void Writer(bool main);
     void TakeHanded();
 
     velmoth_host::Module& module_;
     Reporter& reporter_;
     const ExtractOptions& options_;
+    const OutputFolder& dir_;  // held from the start: every file is made in it
     const Listing& records_;
     ArchiveWatch& watch_;
     FirstFailure& failures_;
@@ -149,6 +169,7 @@ private:
     std::vector<PlannedOutput> plan_;
     std::vector<bool> written_;
     std::vector<std::string> written_as_;  // the file name each output got
+    bool no_space_ = false;                // a full disk or quota stopped the run
     WrittenFiles ours_;
     Turns turns_;
     std::atomic<size_t> next_{0};            // the next output a thread takes
@@ -163,14 +184,14 @@ private:
 // are shown in turn only: the charset's converter serves one thread.)
 void Extraction::MakeAhead(size_t i, Reporter& quiet, Ahead* ahead) {
     ahead->tried = true;
-    const std::string path = JoinPath(options_.dir, plan_[i].file_name);
-    if (!ahead->file.CreateUnnamed(path)) {
+    if (!ahead->file.CreateUnnamed(dir_, plan_[i].file_name)) {
         if (errno == EOPNOTSUPP) ahead_pays_.store(false, std::memory_order_relaxed);
         return;
     }
     ahead->told = told_.load();
+    const WriteFailed failed = [] { return kExitFile; };  // told in its turn, if at all
     ahead->ready = FetchInto(module_, quiet, options_.archive, records_[plan_[i].record], std::string(), images_,
-                             path, ahead->file, &watch_) == kExitOk;
+                             failed, ahead->file, &watch_) == kExitOk;
     if (!ahead->ready) ahead->file.Discard();
 }
 
@@ -188,8 +209,21 @@ bool Extraction::NameAhead(size_t i, Ahead& ahead) {
     const std::string& file_name = plan_[i].file_name;
     written_[i] = true;
     written_as_[i] = file_name;
-    ours_.Add(JoinPath(options_.dir, file_name));
+    ours_.Add(file_name);
     return true;
+}
+
+// Tells that output `i` could not be written to `path`, errno saying why.
+// A disk or quota that is full stops the run, in one line for all that is
+// left: what was fetched ahead is dropped, and every complete file stays.
+ExitCode Extraction::FileFailed(size_t i, const std::string& path) {
+    if (!NoSpace(errno)) return reporter_.Fail(kExitFile, path, ErrnoText());
+    no_space_ = true;
+    const size_t left = plan_.size() - i;
+    return reporter_.Fail(kExitFile, path,
+                          ErrnoText() + "; stopped: " + std::to_string(left) + " of " +
+                              std::to_string(plan_.size()) + (plan_.size() == 1 ? " entry" : " entries") +
+                              " not written (this one and those after it)");
 }
 
 // In its turn, on the main thread (or anywhere for a refused entry): the
@@ -214,21 +248,22 @@ bool Extraction::CarefulSteps(size_t i, const std::string& entry) {
         return true;
     }
     std::string file_name = out.file_name;
-    std::string path = JoinPath(options_.dir, file_name);
+    std::string path = dir_.Shown(file_name);
     // A name the file system takes for a file this run has written
     // (whatever the tool's folding said) never replaces it, --force or
     // not: the output takes the next free number instead.
     std::string moved_note;
-    bool name_free = NameIsFree(path);
-    for (std::string holder; !name_free && !(holder = ours_.Holding(path)).empty(); name_free = NameIsFree(path)) {
+    bool name_free = dir_.NameIsFree(file_name);
+    for (std::string holder; !name_free && !(holder = ours_.Holding(file_name)).empty();
+         name_free = dir_.NameIsFree(file_name)) {
         const std::string wanted = file_name;
         file_name = names_.TakeNumbered(RecordFileName(*options_.charset, record, images_).name);
-        path = JoinPath(options_.dir, file_name);
+        path = dir_.Shown(file_name);
         moved_note = "entry '" + entry + "' written as '" + Printable(file_name) + "': the file system takes '" +
-                     Printable(wanted) + "' for '" + Printable(BaseName(holder)) + "', written before";
+                     Printable(wanted) + "' for '" + Printable(holder) + "', written before";
     }
     if (!moved_note.empty()) reporter.Report(options_.archive, moved_note);
-    ExitCode status = CheckTarget(reporter, path, archive_, options_.force, name_free);
+    ExitCode status = CheckTarget(reporter, dir_, file_name, archive_, options_.force, name_free);
     if (status != kExitOk) {
         report_notes();
         failures_.Note(status);
@@ -238,8 +273,8 @@ bool Extraction::CarefulSteps(size_t i, const std::string& entry) {
     // is being written, and a folder that refuses it costs no fetch.
     PartialFile file;
     const bool same = out.action == PlannedOutput::kSameAs && written_[out.same_as];
-    const std::string first_path = same ? JoinPath(options_.dir, written_as_[out.same_as]) : "";
-    const bool linked = same && file.CreateAsLink(path, first_path);
+    const std::string first_name = same ? written_as_[out.same_as] : "";
+    const bool linked = same && file.CreateAsLink(dir_, file_name, first_name);
     if (same && !linked && !options_.allow_overlap) {
         const std::string why = "no link to it can be made here (" + ErrnoText() + ")";
         report_notes();
@@ -248,29 +283,38 @@ bool Extraction::CarefulSteps(size_t i, const std::string& entry) {
                                          RepeatRefusal(*options_.charset, records_, plan_, out, why)));
         return true;
     }
-    if (!linked && !file.Create(path)) {
+    if (!linked && !file.Create(dir_, file_name)) {
+        const int error = errno;
         report_notes();
-        failures_.Note(reporter.Fail(kExitFile, path, ErrnoText()));
-        return true;
+        errno = error;
+        failures_.Note(FileFailed(i, path));
+        return !no_space_;
     }
     report_notes();
     if (!linked) {
-        status = same ? CopyInto(reporter, first_path, path, file)
-                      : FetchInto(module_, reporter, options_.archive, record, entry, images_, path, file, &watch_);
+        const WriteFailed write_failed = [&] { return FileFailed(i, path); };
+        status = same ? CopyInto(reporter, dir_, first_name, file, write_failed)
+                      : FetchInto(module_, reporter, options_.archive, record, entry, images_, write_failed, file,
+                                  &watch_);
         if (status != kExitOk) {
             failures_.Note(status);
-            return !watch_.changed();  // what is complete stays; nothing more is read
+            // What is complete stays; nothing more is read.
+            return !watch_.changed() && !no_space_;
         }
     }
     std::string why;
     bool exists = false;
     if (!file.Commit(options_.force, &why, &exists)) {
+        if (!exists && NoSpace(errno)) {
+            failures_.Note(FileFailed(i, path));
+            return false;
+        }
         failures_.Note(reporter.Fail(exists ? kExitExists : kExitFile, path, why));
         return true;
     }
     written_[i] = true;
     written_as_[i] = file_name;
-    ours_.Add(path);
+    ours_.Add(file_name);
     return true;
 }
 
@@ -398,10 +442,14 @@ ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const Extr
         status = ExtractToStdout(module, reporter, options, records, chosen, &watch);
         return failures.failed() ? failures.status() : status;
     }
+    // The folder is made, then held: every file of the run goes into the
+    // folder its path named now, whatever is done to the path meanwhile.
+    OutputFolder dir;
     if (!chosen.empty() && !MakeDirectories(options.dir, &why))
         return reporter.Fail(kExitFile, options.dir, why);
+    if (!chosen.empty() && !dir.Open(options.dir)) return reporter.Fail(kExitFile, options.dir, ErrnoText());
 
-    Extraction extraction(module, reporter, options, records, watch, failures);
+    Extraction extraction(module, reporter, options, dir, records, watch, failures);
     extraction.Run(chosen, ThreadsFor(chosen.size(), options));
     return failures.status();
 }

@@ -54,7 +54,7 @@ bool NewFile::Finish() {
     if (fd_ < 0) return false;
     int rc = os::CloseDescriptor(fd_);
     fd_ = -1;
-    path_.clear();
+    name_.clear();
     hidden_path_.clear();
     return rc == 0;
 }
@@ -66,11 +66,17 @@ void NewFile::Discard() {
     fd_ = -1;
     // An unnamed file is gone once closed, except where it has a name in the
     // run's own folder.
-    const std::string& name = path_.empty() ? hidden_path_ : path_;
-    if (!name.empty()) RemoveFile(name);
-    path_.clear();
+    if (!name_.empty())
+        dir_->Remove(name_);
+    else if (!hidden_path_.empty())
+        RemoveFile(hidden_path_);
+    name_.clear();
     hidden_path_.clear();
     errno = saved;
+}
+
+bool OutputFolder::OpenParentOf(const std::string& path) {
+    return Open(path.substr(0, path.size() - BaseName(path).size()));
 }
 
 bool MakeDirectories(const std::string& path, std::string* why) {

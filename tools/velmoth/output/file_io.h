@@ -10,6 +10,10 @@
 
 namespace velmoth_tool {
 
+std::string JoinPath(const std::string& dir, const std::string& name);
+// The last component of `path` (after the last separator of the platform).
+std::string BaseName(const std::string& path);
+
 struct PathStatus {
     bool exists = false;
     bool is_directory = false;
@@ -59,6 +63,8 @@ std::string UnreadableReason(const std::string& path);
 // The text of the C library's last error.
 std::string ErrnoText();
 
+class OutputFolder;
+
 // A file opened for reading with 64-bit positions.
 class InputFile {
 public:
@@ -68,6 +74,8 @@ public:
     // Reads up to `n` bytes; returns how many arrived.
     size_t Read(void* buffer, size_t n);
     void Close();
+    // The file `name` in the held folder `dir`, never through a link.
+    bool Open(const OutputFolder& dir, const std::string& name);
     // The open file as a C stream, for reading alone.
     FILE* stream() const { return file_; }
 
@@ -75,30 +83,89 @@ private:
     FILE* file_ = nullptr;
 };
 
-// A new file: creation fails when anything already has the name, so an
-// existing file or link is never followed or truncated.
+// How a rename ended; when it did not happen, `why` says so to the user.
+enum class RenameResult { kDone, kTargetExists, kFailed };
+
+// A folder opened once and held while a run writes into it: every file
+// made, linked, renamed, removed or looked at in it is reached through the
+// handle, so that a folder renamed, or swapped for a link, meanwhile sends
+// nothing elsewhere; what it holds is the folder its path named when it was
+// opened (links in the path followed then, once). Natively a descriptor,
+// used with the *at calls. On Windows a handle that shares no right to
+// delete, so that no Windows program can rename or remove the folder while
+// it is held; files in it are reached by their path there. Names given to
+// its functions are plain file names within it; messages show Shown(name),
+// the path as the user gave it.
+class OutputFolder {
+public:
+    OutputFolder() = default;
+    ~OutputFolder() { Close(); }
+    OutputFolder(const OutputFolder&) = delete;
+    OutputFolder& operator=(const OutputFolder&) = delete;
+
+    // Opens the folder `path` ("" for the current one); false, with errno
+    // set, where it cannot be opened as a folder.
+    bool Open(const std::string& path);
+    // The folder of the file `path` (the part before its base name).
+    bool OpenParentOf(const std::string& path);
+    void Close();
+    bool is_open() const;
+    const std::string& path() const { return path_; }
+    std::string Shown(const std::string& name) const { return JoinPath(path_, name); }
+
+    // What StatPath, IsLink, NameIsFree and IdentityOf say of `name` in
+    // the folder (Stat and IdentityOf follow a link that has the name).
+    PathStatus Stat(const std::string& name) const;
+    bool IsLink(const std::string& name) const;
+    bool NameIsFree(const std::string& name) const;
+    FileIdentity IdentityOf(const std::string& name) const;
+    bool Remove(const std::string& name) const;
+    // Makes `link_name` a second name of the file `existing`, both in the
+    // folder; false, with errno set, where the file system has no such links.
+    bool HardLink(const std::string& existing, const std::string& link_name) const;
+    // Moves `from` to `to` within the folder, as RenameFile does.
+    RenameResult Rename(const std::string& from, const std::string& to, bool replace, std::string* why) const;
+
+#ifdef _WIN32
+    std::string PathOf(const std::string& name) const { return JoinPath(path_, name); }
+#else
+    int fd() const { return fd_; }
+#endif
+
+private:
+    std::string path_;
+#ifdef _WIN32
+    void* handle_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
+};
+
+// A new file in a held folder: creation fails when anything already has
+// the name, so an existing file or link is never followed or truncated.
+// The folder outlives the file.
 class NewFile {
 public:
     ~NewFile() { Discard(); }
-    bool Create(const std::string& path);
+    bool Create(const OutputFolder& dir, const std::string& name);
     // Creates a file with no name in the folder `dir` (O_TMPFILE natively):
     // nothing of it is left if the tool dies. False, with errno set, where
     // the system or the file system cannot make one. Windows has no such
     // files: there the file is made in a folder of the run's own within
     // `dir` (see hidden_path), which is left nearly empty, and its name in
     // `dir` comes in one rename.
-    bool CreateUnnamed(const std::string& dir);
-    // Gives the unnamed file the name `path` in one step that never replaces
-    // (a link, which neither follows nor overwrites what has the name; on
-    // Windows a rename of the open file that does not replace).
+    bool CreateUnnamed(const OutputFolder& dir);
+    // Gives the unnamed file the name `name` in its folder in one step that
+    // never replaces (a link, which neither follows nor overwrites what has
+    // the name; on Windows a rename of the open file that does not replace).
     enum class LinkResult { kDone, kTargetExists, kFailed };
-    LinkResult LinkAs(const std::string& path);
+    LinkResult LinkAs(const std::string& name);
 #ifdef _WIN32
     // The same, replacing a file or link that has the name (never what a
     // link points to) with `replace`; what cannot be replaced is kFailed.
-    LinkResult MoveAs(const std::string& path, bool replace);
+    LinkResult MoveAs(const std::string& name, bool replace);
 #endif
-    bool is_unnamed() const { return fd_ >= 0 && path_.empty(); }
+    bool is_unnamed() const { return fd_ >= 0 && name_.empty(); }
     // Where an unnamed file is while it has no name in its folder, for an
     // interrupt to remove it: empty natively; on Windows its path in the
     // run's own folder.
@@ -116,8 +183,12 @@ public:
     void* os_handle() const;
 
 private:
+#ifdef _WIN32
+    bool CreateAt(const std::string& path);
+#endif
     int fd_ = -1;
-    std::string path_;
+    const OutputFolder* dir_ = nullptr;
+    std::string name_;  // its name in dir_, while it has one
     std::string hidden_path_;
 };
 
@@ -125,16 +196,10 @@ bool RemoveFile(const std::string& path);
 // Makes `link_path` a second name of the file `existing`; false, with errno
 // set, where the file system has no such links.
 bool HardLink(const std::string& existing, const std::string& link_path);
-// How a rename ended; when it did not happen, `why` says so to the user.
-enum class RenameResult { kDone, kTargetExists, kFailed };
 // Moves `from` to `to`; with `replace` false it fails when `to` exists.
 RenameResult RenameFile(const std::string& from, const std::string& to, bool replace, std::string* why);
 // Creates `path` and its missing parents.
 bool MakeDirectories(const std::string& path, std::string* why);
-
-std::string JoinPath(const std::string& dir, const std::string& name);
-// The last component of `path` (after the last separator of the platform).
-std::string BaseName(const std::string& path);
 
 bool StderrIsTerminal();
 int ProcessId();

@@ -73,11 +73,101 @@ bool InputFile::Open(const std::string& path) {
 
 bool InputFile::Seek(uint64_t offset) { return fseeko(file_, static_cast<off_t>(offset), SEEK_SET) == 0; }
 
-bool NewFile::Create(const std::string& path) {
-    Discard();
-    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+bool InputFile::Open(const OutputFolder& dir, const std::string& name) {
+    Close();
+    const int fd = openat(dir.fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    file_ = fdopen(fd, "rb");
+    if (file_ == nullptr) close(fd);
+    return file_ != nullptr;
+}
+
+bool OutputFolder::Open(const std::string& path) {
+    Close();
+    // O_PATH: a folder the user may write into but not list will do.
+    fd_ = open(path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd_ >= 0) path_ = path;
     return fd_ >= 0;
+}
+
+void OutputFolder::Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    path_.clear();
+}
+
+bool OutputFolder::is_open() const { return fd_ >= 0; }
+
+PathStatus OutputFolder::Stat(const std::string& name) const {
+    PathStatus status;
+    struct stat st;
+    if (fstatat(fd_, name.c_str(), &st, 0) != 0) return status;
+    status.is_directory = S_ISDIR(st.st_mode);
+    status.is_regular = S_ISREG(st.st_mode);
+    status.exists = true;
+    status.size = static_cast<uint64_t>(st.st_size);
+    return status;
+}
+
+bool OutputFolder::IsLink(const std::string& name) const {
+    struct stat st;
+    return fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool OutputFolder::NameIsFree(const std::string& name) const {
+    struct stat st;
+    return fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+FileIdentity OutputFolder::IdentityOf(const std::string& name) const {
+    FileIdentity identity;
+    struct stat st;
+    if (fstatat(fd_, name.c_str(), &st, 0) != 0) return identity;
+    identity.known = true;
+    identity.volume = static_cast<uint64_t>(st.st_dev);
+    identity.index = static_cast<uint64_t>(st.st_ino);
+    return identity;
+}
+
+bool OutputFolder::Remove(const std::string& name) const { return unlinkat(fd_, name.c_str(), 0) == 0; }
+
+bool OutputFolder::HardLink(const std::string& existing, const std::string& link_name) const {
+    return linkat(fd_, existing.c_str(), fd_, link_name.c_str(), 0) == 0;
+}
+
+RenameResult OutputFolder::Rename(const std::string& from, const std::string& to, bool replace,
+                                  std::string* why) const {
+    if (replace) {
+        if (renameat(fd_, from.c_str(), fd_, to.c_str()) == 0) return RenameResult::kDone;
+        *why = ErrnoText();
+        return RenameResult::kFailed;
+    }
+    // One step where the file system can rename without replacing; else a
+    // hard link, which fails when the name is taken (rename() would replace).
+    if (renameat2(fd_, from.c_str(), fd_, to.c_str(), RENAME_NOREPLACE) == 0) return RenameResult::kDone;
+    if (errno == EEXIST) {
+        *why = os::kTargetExistsText;
+        return RenameResult::kTargetExists;
+    }
+    if (linkat(fd_, from.c_str(), fd_, to.c_str(), 0) == 0) {
+        unlinkat(fd_, from.c_str(), 0);
+        return RenameResult::kDone;
+    }
+    if (errno == EEXIST) {
+        *why = os::kTargetExistsText;
+        return RenameResult::kTargetExists;
+    }
+    *why = ErrnoText();
+    return RenameResult::kFailed;
+}
+
+bool NewFile::Create(const OutputFolder& dir, const std::string& name) {
+    Discard();
+    fd_ = openat(dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd_ < 0) return false;
+    dir_ = &dir;
+    name_ = name;
+    return true;
 }
 
 // Whether unnamed files are to be tried: not once a file system has said it
@@ -90,26 +180,27 @@ bool TryUnnamed() {
     return !disabled && !g_unnamed_unsupported.load(std::memory_order_relaxed);
 }
 
-bool NewFile::CreateUnnamed(const std::string& dir) {
+bool NewFile::CreateUnnamed(const OutputFolder& dir) {
     Discard();
     if (!TryUnnamed()) {
         errno = EOPNOTSUPP;
         return false;
     }
-    fd_ = open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    fd_ = openat(dir.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd_ >= 0) dir_ = &dir;
     // EISDIR: a kernel without O_TMPFILE takes it for O_DIRECTORY.
     if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
         g_unnamed_unsupported.store(true, std::memory_order_relaxed);
     return fd_ >= 0;  // mode 0666 less the umask, as a named file's
 }
 
-NewFile::LinkResult NewFile::LinkAs(const std::string& path) {
+NewFile::LinkResult NewFile::LinkAs(const std::string& name) {
     // AT_EMPTY_PATH links the descriptor itself but needs a privilege; the
     // descriptor's /proc name does the same for anyone.
-    int rc = linkat(fd_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH);
+    int rc = linkat(fd_, "", dir_->fd(), name.c_str(), AT_EMPTY_PATH);
     if (rc != 0 && (errno == ENOENT || errno == EPERM)) {
         const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-        rc = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+        rc = linkat(AT_FDCWD, self.c_str(), dir_->fd(), name.c_str(), AT_SYMLINK_FOLLOW);
     }
     if (rc == 0) return LinkResult::kDone;
     return errno == EEXIST ? LinkResult::kTargetExists : LinkResult::kFailed;

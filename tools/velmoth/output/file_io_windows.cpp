@@ -106,6 +106,7 @@ void SetErrnoFromWindows(unsigned long error) {
             break;
         case ERROR_DISK_FULL:
         case ERROR_HANDLE_DISK_FULL:
+        case 1295:  // ERROR_DISK_QUOTA_EXCEEDED (not in MinGW's headers); no EDQUOT here either
             errno = ENOSPC;
             break;
         case ERROR_TOO_MANY_LINKS:
@@ -273,8 +274,57 @@ bool InputFile::Seek(uint64_t offset) {
     return _fseeki64(file_, static_cast<__int64>(offset), SEEK_SET) == 0;
 }
 
-bool NewFile::Create(const std::string& path) {
+bool InputFile::Open(const OutputFolder& dir, const std::string& name) { return Open(dir.PathOf(name)); }
+
+bool OutputFolder::Open(const std::string& path) {
+    Close();
+    // Some right to the folder's data, without which the share mode would
+    // bind no one; no share of the right to delete, which renaming or
+    // removing the folder takes.
+    HANDLE h = CreateFileW(WideFromUtf8(path.empty() ? "." : path).c_str(), FILE_LIST_DIRECTORY,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        os::SetErrnoFromWindows(GetLastError());
+        return false;
+    }
+    handle_ = h;
+    path_ = path;
+    return true;
+}
+
+void OutputFolder::Close() {
+    if (handle_ != nullptr) CloseHandle(static_cast<HANDLE>(handle_));
+    handle_ = nullptr;
+    path_.clear();
+}
+
+bool OutputFolder::is_open() const { return handle_ != nullptr; }
+
+PathStatus OutputFolder::Stat(const std::string& name) const { return StatPath(PathOf(name)); }
+bool OutputFolder::IsLink(const std::string& name) const { return velmoth_tool::IsLink(PathOf(name)); }
+bool OutputFolder::NameIsFree(const std::string& name) const { return velmoth_tool::NameIsFree(PathOf(name)); }
+FileIdentity OutputFolder::IdentityOf(const std::string& name) const {
+    return velmoth_tool::IdentityOf(PathOf(name));
+}
+bool OutputFolder::Remove(const std::string& name) const { return RemoveFile(PathOf(name)); }
+bool OutputFolder::HardLink(const std::string& existing, const std::string& link_name) const {
+    return velmoth_tool::HardLink(PathOf(existing), PathOf(link_name));
+}
+RenameResult OutputFolder::Rename(const std::string& from, const std::string& to, bool replace,
+                                  std::string* why) const {
+    return RenameFile(PathOf(from), PathOf(to), replace, why);
+}
+
+bool NewFile::Create(const OutputFolder& dir, const std::string& name) {
     Discard();
+    if (!CreateAt(dir.PathOf(name))) return false;
+    dir_ = &dir;
+    name_ = name;
+    return true;
+}
+
+bool NewFile::CreateAt(const std::string& path) {
     // Opened with the right to delete, so that an interrupt can remove the
     // file while it is open (see partial_file.cpp).
     HANDLE h = CreateFileW(WideFromUtf8(path).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
@@ -289,29 +339,28 @@ bool NewFile::Create(const std::string& path) {
         DeleteFileW(WideFromUtf8(path).c_str());
         errno = EMFILE;
     }
-    if (fd_ >= 0) path_ = path;
     return fd_ >= 0;
 }
 
 // Made in the run's own folder (see PrivateFolderIn), under a name of its
 // own there: the folder holds one file at a time.
-bool NewFile::CreateUnnamed(const std::string& dir) {
+bool NewFile::CreateUnnamed(const OutputFolder& dir) {
     Discard();
-    const std::string* folder = PrivateFolderIn(dir);
+    const std::string* folder = PrivateFolderIn(dir.path());
     if (folder == nullptr) return false;
     const std::string path = JoinPath(*folder, "partial");
-    if (!Create(path)) return false;
-    path_.clear();
+    if (!CreateAt(path)) return false;
+    dir_ = &dir;
     hidden_path_ = path;
     return true;
 }
 
-NewFile::LinkResult NewFile::LinkAs(const std::string& path) { return MoveAs(path, false); }
+NewFile::LinkResult NewFile::LinkAs(const std::string& name) { return MoveAs(name, false); }
 
-NewFile::LinkResult NewFile::MoveAs(const std::string& path, bool replace) {
+NewFile::LinkResult NewFile::MoveAs(const std::string& file_name, bool replace) {
     // Renamed through its handle, still open: the name is looked up once,
     // and the file is complete since every write went to the system.
-    const std::wstring name = WideFromUtf8(path);
+    const std::wstring name = WideFromUtf8(dir_->PathOf(file_name));
     std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
     FILE_RENAME_INFO* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
     info->ReplaceIfExists = replace;

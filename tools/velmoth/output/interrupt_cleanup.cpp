@@ -17,6 +17,7 @@ namespace {
 
 char g_paths[kCleanupSlots][4096];
 volatile sig_atomic_t g_pending[kCleanupSlots];
+int g_dirs[kCleanupSlots];  // natively: the folder a slot's name is in, or -1
 
 #ifdef _WIN32
 // Console events arrive on a thread of their own: the lock keeps the handler
@@ -51,7 +52,12 @@ const int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 
 void OnSignal(int sig) {
     for (int slot = 0; slot < kCleanupSlots; ++slot)
-        if (g_pending[slot]) unlink(g_paths[slot]);
+        if (g_pending[slot]) {
+            if (g_dirs[slot] >= 0)
+                unlinkat(g_dirs[slot], g_paths[slot], 0);
+            else
+                unlink(g_paths[slot]);
+        }
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -97,9 +103,10 @@ InterruptsHeld::~InterruptsHeld() {
 #endif
 }
 
-bool RegisterForRemoval(CleanupSlot slot, const std::string& path, void* open_handle) {
+bool RegisterForRemoval(CleanupSlot slot, const std::string& path, void* open_handle, int dir_fd) {
     if (path.size() >= sizeof g_paths[slot]) return false;
     memcpy(g_paths[slot], path.c_str(), path.size() + 1);
+    g_dirs[slot] = dir_fd;
     SetOpenHandle(slot, open_handle);
     g_pending[slot] = 1;
     return true;

@@ -42,9 +42,12 @@ private:
 
 // Names the file an interrupt removes from `slot`; false when the path is
 // too long to keep. On Windows, `open_handle` is the file's handle while it
-// is open (an open file is removed through it); null otherwise. Call these
-// with interrupts held.
-bool RegisterForRemoval(CleanupSlot slot, const std::string& path, void* open_handle = nullptr);
+// is open (an open file is removed through it); null otherwise. Natively,
+// with `dir_fd` other than -1, `path` is a name in the folder of that
+// descriptor (a held output folder), wherever that folder is now. Call
+// these with interrupts held.
+bool RegisterForRemoval(CleanupSlot slot, const std::string& path, void* open_handle = nullptr,
+                        int dir_fd = -1);
 void SetOpenHandle(CleanupSlot slot, void* open_handle);
 void UnregisterForRemoval(CleanupSlot slot);
 

@@ -11,32 +11,48 @@ std::string PartialPath(const std::string& final_path) {
     return final_path + ".velmoth-partial-" + std::to_string(ProcessId());
 }
 
-bool PartialFile::CreateUnnamed(const std::string& final_path) {
+// Names `name` in the held folder for an interrupt to remove: natively
+// through the folder's descriptor, wherever the folder is by then.
+bool PartialFile::Register(const std::string& name, void* open_handle) {
+#ifdef _WIN32
+    return RegisterForRemoval(kPartialFileSlot, dir_->PathOf(name), open_handle);
+#else
+    return RegisterForRemoval(kPartialFileSlot, name, open_handle, dir_->fd());
+#endif
+}
+
+bool PartialFile::CreateUnnamed(const OutputFolder& dir, const std::string& name) {
     Discard();
-    const std::string base = BaseName(final_path);
-    if (!CreateUnnamedIn(final_path.substr(0, final_path.size() - base.size()))) return false;
-    final_path_ = final_path;
+    dir_ = &dir;
+    if (!CreateUnnamedIn(dir)) return false;
+    final_name_ = name;
     return true;
 }
 
 bool PartialFile::Create(const std::string& final_path) {
+    Discard();
+    if (!own_.OpenParentOf(final_path)) return false;
+    return Create(own_, BaseName(final_path));
+}
+
+bool PartialFile::Create(const OutputFolder& dir, const std::string& name) {
     // Unnamed where the file system allows: then there is nothing to remove
     // on an interrupt, nor after a kill, and the final name comes in one step.
-    if (CreateUnnamed(final_path)) return true;
-    const std::string temp = PartialPath(final_path);
+    if (CreateUnnamed(dir, name)) return true;
+    const std::string temp = PartialPath(name);
     InterruptsHeld held;
-    if (!file_.Create(temp)) return false;
-    if (!RegisterForRemoval(kPartialFileSlot, temp, file_.os_handle())) {
+    if (!file_.Create(dir, temp)) return false;
+    if (!Register(temp, file_.os_handle())) {
         file_.Discard();
         errno = ENAMETOOLONG;
         return false;
     }
-    final_path_ = final_path;
-    temp_path_ = temp;
+    final_name_ = name;
+    temp_name_ = temp;
     return true;
 }
 
-bool PartialFile::CreateUnnamedIn(const std::string& dir) {
+bool PartialFile::CreateUnnamedIn(const OutputFolder& dir) {
 #ifdef _WIN32
     // Made in the run's own folder: an interrupt removes it through its
     // handle until it has its name.
@@ -61,30 +77,36 @@ void PartialFile::DiscardUnnamed() {
     file_.Discard();
 }
 
-bool PartialFile::CreateAsLink(const std::string& final_path, const std::string& existing) {
+bool PartialFile::CreateAsLink(const OutputFolder& dir, const std::string& name, const std::string& existing) {
     Discard();
-    const std::string temp = PartialPath(final_path);
+    dir_ = &dir;
+    const std::string temp = PartialPath(name);
     InterruptsHeld held;
-    if (!HardLink(existing, temp)) return false;
-    if (!RegisterForRemoval(kPartialFileSlot, temp)) {
-        RemoveFile(temp);
+    if (!dir.HardLink(existing, temp)) return false;
+    if (!Register(temp)) {
+        dir.Remove(temp);
         errno = ENAMETOOLONG;
         return false;
     }
-    final_path_ = final_path;
-    temp_path_ = temp;
+    final_name_ = name;
+    temp_name_ = temp;
     return true;
 }
 
 bool PartialFile::CommitUnnamed(bool replace, std::string* why, bool* exists) {
+    // Whether what had the name may be gone: then a close that fails does
+    // not take the name back, which would lose both files.
+    bool replaced = false;
 #ifdef _WIN32
-    // One rename of the open file, replacing only with `replace`.
+    // One rename of the open file, replacing only with `replace` (and then
+    // what had the name, if anything did, is gone).
     NewFile::LinkResult linked;
     {
         InterruptsHeld held;
-        linked = file_.MoveAs(final_path_, replace);
+        linked = file_.MoveAs(final_name_, replace);
         if (linked == NewFile::LinkResult::kDone) UnregisterForRemoval(kPartialFileSlot);
     }
+    replaced = replace;
     if (linked == NewFile::LinkResult::kFailed) {
         // Said of the final name, as a rename's failure is (see RenameFile).
         *why = (replace ? "cannot be replaced: " : "cannot be made: ") + ErrnoText();
@@ -92,27 +114,28 @@ bool PartialFile::CommitUnnamed(bool replace, std::string* why, bool* exists) {
         return false;
     }
 #else
-    NewFile::LinkResult linked = file_.LinkAs(final_path_);
+    NewFile::LinkResult linked = file_.LinkAs(final_name_);
     if (linked == NewFile::LinkResult::kTargetExists && replace) {
         // What has the name is replaced in one rename, never written through:
         // the file takes its temporary name first, as a file made named would.
         InterruptsHeld held;
-        const std::string temp = PartialPath(final_path_);
+        const std::string temp = PartialPath(final_name_);
         linked = file_.LinkAs(temp);
         if (linked == NewFile::LinkResult::kDone) {
-            if (!RegisterForRemoval(kPartialFileSlot, temp)) {
-                RemoveFile(temp);
+            if (!Register(temp)) {
+                dir_->Remove(temp);
                 file_.Discard();
                 *why = strerror(ENAMETOOLONG);
                 return false;
             }
-            const RenameResult renamed = RenameFile(temp, final_path_, true, why);
-            if (renamed != RenameResult::kDone) RemoveFile(temp);
+            const RenameResult renamed = dir_->Rename(temp, final_name_, true, why);
+            if (renamed != RenameResult::kDone) dir_->Remove(temp);
             UnregisterForRemoval(kPartialFileSlot);
             if (renamed != RenameResult::kDone) {
                 file_.Discard();
                 return false;
             }
+            replaced = true;
         }
     }
 #endif
@@ -123,19 +146,37 @@ bool PartialFile::CommitUnnamed(bool replace, std::string* why, bool* exists) {
         return false;
     }
     // The bytes were all written before the name was given; a close that
-    // still fails takes the name back.
+    // still fails takes a new file's name back.
     if (!file_.Finish()) {
         *why = ErrnoText();
-        RemoveFile(final_path_);
+        if (replaced)
+            *why += " (on closing the file, which has replaced the one of that name)";
+        else
+            dir_->Remove(final_name_);
         return false;
     }
     return true;
 }
 
+// A folder opened for a path is held no longer than its file is made.
+void PartialFile::ReleaseOwnFolder() {
+    if (dir_ != &own_) return;
+    const int saved = errno;
+    dir_ = nullptr;
+    own_.Close();
+    errno = saved;
+}
+
 bool PartialFile::Commit(bool replace, std::string* why, bool* exists) {
+    const bool committed = CommitInFolder(replace, why, exists);
+    ReleaseOwnFolder();
+    return committed;
+}
+
+bool PartialFile::CommitInFolder(bool replace, std::string* why, bool* exists) {
     *exists = false;
     if (file_.is_unnamed()) return CommitUnnamed(replace, why, exists);
-    if (temp_path_.empty()) {
+    if (temp_name_.empty()) {
         *why = "nothing to rename";
         return false;
     }
@@ -144,37 +185,42 @@ bool PartialFile::Commit(bool replace, std::string* why, bool* exists) {
     // A link made by CreateAsLink has no open file to finish.
     if (file_.is_open() && !file_.Finish()) {
         *why = ErrnoText();
-        RemoveFile(temp_path_);
+        dir_->Remove(temp_name_);
     } else {
-        const RenameResult renamed = RenameFile(temp_path_, final_path_, replace, why);
+        const RenameResult renamed = dir_->Rename(temp_name_, final_name_, replace, why);
         if (renamed == RenameResult::kDone) {
             UnregisterForRemoval(kPartialFileSlot);
-            temp_path_.clear();
+            temp_name_.clear();
             return true;
         }
         *exists = renamed == RenameResult::kTargetExists;
-        RemoveFile(temp_path_);
+        dir_->Remove(temp_name_);
     }
     UnregisterForRemoval(kPartialFileSlot);
-    temp_path_.clear();
+    temp_name_.clear();
     return false;
 }
 
 void PartialFile::Discard() {
     if (file_.is_unnamed()) {
         DiscardUnnamed();  // natively, closing it is removing it
+        ReleaseOwnFolder();
         return;
     }
-    if (temp_path_.empty()) return;
+    if (temp_name_.empty()) {
+        ReleaseOwnFolder();
+        return;
+    }
     const int saved = errno;
     InterruptsHeld held;
     SetOpenHandle(kPartialFileSlot, nullptr);
     if (file_.is_open())
         file_.Discard();  // closes and removes
     else
-        RemoveFile(temp_path_);
+        dir_->Remove(temp_name_);
     UnregisterForRemoval(kPartialFileSlot);
-    temp_path_.clear();
+    temp_name_.clear();
+    ReleaseOwnFolder();
     errno = saved;
 }
 

@@ -18,10 +18,12 @@
 
 namespace velmoth_tool {
 
-// The temporary name of `final_path`, in the same folder.
+// The temporary name of `final_path` (a path or a name), in the same folder.
 std::string PartialPath(const std::string& final_path);
 
-// One file on its way to its final name. At most one exists at a time.
+// One file on its way to its final name, in a held folder (see
+// OutputFolder): every step is taken in the folder held, never by finding
+// its path again. At most one exists at a time.
 class PartialFile {
 public:
     PartialFile() = default;
@@ -29,35 +31,44 @@ public:
     PartialFile(const PartialFile&) = delete;
     PartialFile& operator=(const PartialFile&) = delete;
 
-    // Creates the temporary file of `final_path`, empty, for Write.
+    // Creates the temporary file of `name` in `dir` (which outlives the
+    // file), empty, for Write.
+    bool Create(const OutputFolder& dir, const std::string& name);
+    // The same for the file `final_path`: its folder is opened now and held
+    // by this file until it is committed or discarded.
     bool Create(const std::string& final_path);
     // The same where the file can be made unnamed; false, with errno set,
     // where it cannot (nothing is then made: Create would name it).
-    bool CreateUnnamed(const std::string& final_path);
-    // Makes the temporary name a hard link to `existing`; false, with errno
-    // set, where the file system has no such links.
-    bool CreateAsLink(const std::string& final_path, const std::string& existing);
+    bool CreateUnnamed(const OutputFolder& dir, const std::string& name);
+    // Makes the temporary name a hard link to `existing` in `dir`; false,
+    // with errno set, where the file system has no such links.
+    bool CreateAsLink(const OutputFolder& dir, const std::string& name, const std::string& existing);
     bool Write(const void* data, size_t n) { return file_.Write(data, n); }
     // Writes the file out to its disk (before it is given its name).
     bool Sync() { return file_.Sync(); }
     // Closes the file and renames it to its final name, replacing a file or
     // link that has the name (never what a link points to) only with
     // `replace`. On false, `why` says why and `exists` whether the final name
-    // was taken; the temporary file is gone either way.
+    // was taken; the temporary file is gone either way. A close that fails
+    // once the file has its name takes the name back where it was free; a
+    // file that replaced another keeps it, the old one being gone already.
     bool Commit(bool replace, std::string* why, bool* exists);
     // Removes the temporary file, if any.
     void Discard();
 
-    const std::string& temp_path() const { return temp_path_; }
-
 private:
-    bool CreateUnnamedIn(const std::string& dir);
+    bool CreateUnnamedIn(const OutputFolder& dir);
+    bool CommitInFolder(bool replace, std::string* why, bool* exists);
     bool CommitUnnamed(bool replace, std::string* why, bool* exists);
+    void ReleaseOwnFolder();
     void DiscardUnnamed();
+    bool Register(const std::string& name, void* open_handle = nullptr);
 
+    OutputFolder own_;  // the folder of a file made by its path; before file_, which it outlives
+    const OutputFolder* dir_ = nullptr;
     NewFile file_;
-    std::string final_path_;
-    std::string temp_path_;
+    std::string final_name_;
+    std::string temp_name_;
 };
 
 }  // namespace velmoth_tool

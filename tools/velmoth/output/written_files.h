@@ -13,15 +13,20 @@
 
 namespace velmoth_tool {
 
+class OutputFolder;
+
+// Files by their names in one held folder.
 class WrittenFiles {
 public:
-    // Notes the file now at `path` as written by this run.
-    void Add(const std::string& path);
-    // The path under which a file that `path` also reaches was added, or an
-    // empty string when `path` reaches none of them.
-    std::string Holding(const std::string& path);
+    explicit WrittenFiles(const OutputFolder& dir) : dir_(dir) {}
+    // Notes the file now named `name` as written by this run.
+    void Add(const std::string& name);
+    // The name under which a file that `name` also reaches was added, or an
+    // empty string when `name` reaches none of them.
+    std::string Holding(const std::string& name);
 
 private:
+    const OutputFolder& dir_;
     // Identities are asked for only once a name proves taken: a run in
     // which no name is ever taken costs no lookup per file.
     std::vector<std::string> unasked_;
