@@ -10,10 +10,9 @@
 
 #include <string.h>
 
+#include <functional>
 #include <map>
 #include <memory>
-#include <set>
-#include <unordered_map>
 
 #include "client/archive_watch.h"
 #include "client/module_calls.h"
@@ -22,6 +21,7 @@
 #include "commands/extract_choice.h"
 #include "commands/extract_plan.h"
 #include "commands/pack_files.h"
+#include "commands/update_plan.h"
 #include "host/listing.h"
 #include "names/entry_names.h"
 #include "names/name_args.h"
@@ -122,145 +122,29 @@ ExitCode Refusal(Reporter& reporter, const ReplaceProblem& problem) {
                          problem.reason);
 }
 
-}  // namespace
-
-ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const UpdateOptions& options) {
-    const NameCharset& charset = *options.charset;
-    if (options.archive == "-")
-        return reporter.Fail(kExitUsage, options.archive,
-                             "update rewrites its archive in place, which standard input cannot be: name the "
-                             "archive's file");
-    // The archive is taken for the run before it is read: another run
-    // updating it meanwhile would lose this run's changes or its own.
-    ArchiveReplacement rewrite;
-    ReplaceProblem problem;
-    if (!options.dry_run) {
-        if (!rewrite.Begin(options.archive, /*must_exist=*/true, options.break_links, &problem))
-            return Refusal(reporter, problem);
-        for (const std::string& note : rewrite.notes()) reporter.Report(options.archive, note);
-    }
-    Listing records;
-    ArchiveWatch watch;
-    ExitCode status = ReadListing(module, options.archive, reporter, &records, &watch);
-    if (status != kExitOk) return status;
-    if (!options.dry_run && !watch.state().identity.Same(rewrite.taken()))
-        return reporter.Fail(kExitFile, options.archive, kArchiveChangedText);
-
-    FirstFailure failures;
-    // The entries to remove, chosen as extract chooses its NAMEs.
-    std::vector<bool> removed(records.size(), false);
-    if (!options.deletes.empty()) {
-        ExtractOptions choice;
-        choice.archive = options.archive;
-        choice.names = options.deletes;
-        choice.exact = options.exact;
-        choice.charset = options.charset;
-        std::vector<size_t> chosen;
-        status = ChooseEntries(module, reporter, choice, records, &chosen, &failures);
-        if (status != kExitOk) return status;
-        for (size_t i : chosen) removed[i] = true;
-    }
-
-    // The file name extract gives each entry, as a bitmap and as a PNG
-    // (the same names where no image has pixels); records it would refuse
-    // to write are refused here too.
-    std::vector<size_t> every(records.size());
-    for (size_t i = 0; i < every.size(); ++i) every[i] = i;
-    const std::vector<PlannedOutput> as_bitmaps =
-        PlanOutputs(records, every, options.allow_overlap, options.charset, nullptr, ImageFiles::kBitmap);
-    bool any_png = false;
-    for (const EntryInfo& record : records) any_png = any_png || WrittenAsPng(record, ImageFiles::kPng);
-    const std::vector<PlannedOutput> as_pngs =
-        any_png
-            ? PlanOutputs(records, every, options.allow_overlap, options.charset, nullptr, ImageFiles::kPng)
-            : std::vector<PlannedOutput>();
-    std::unordered_map<std::string, size_t> entry_of_file;  // file name -> record
-    entry_of_file.reserve(records.size());
-    std::set<std::string> ambiguous;
-    for (const auto* plan : {&as_bitmaps, &as_pngs})
-        for (const PlannedOutput& out : *plan) {
-            auto [it, fresh] = entry_of_file.emplace(out.file_name, out.record);
-            if (!fresh && it->second != out.record) ambiguous.insert(out.file_name);
-        }
-    for (const PlannedOutput& out : as_bitmaps)
-        if (out.action == PlannedOutput::kRefused && !removed[out.record])
-            failures.Note(reporter.Fail(kExitEntryRefused, options.archive,
-                                        "entry '" +
-                                            ShownName(charset, velmoth_host::EntryName(records[out.record])) +
-                                            "' cannot be kept: " + out.refusal));
-
-    // Each FILE replaces the entry it is named after, or is added.
-    std::vector<std::string> replacement(records.size());  // the file, per record
-    std::vector<Kept> added;
-    std::unordered_map<std::string, std::string>
-        taken;  // folded name -> what has it; made for the first addition
-    std::set<std::string> seen_files;
-    for (const std::string& file : options.files) {
-        const std::string base = BaseName(file);
-        if (!seen_files.insert(base).second) {
-            failures.Note(reporter.Fail(kExitUsage, file, "another FILE has the same name"));
-            continue;
-        }
-        if (ambiguous.count(base) != 0) {
-            failures.Note(reporter.Fail(kExitRefused, file,
-                                        "two entries are extracted under this name, one as a bitmap and one "
-                                        "as a PNG; which it replaces cannot be told"));
-            continue;
-        }
-        auto it = entry_of_file.find(base);
-        if (it != entry_of_file.end()) {
-            const size_t record = it->second;
-            if (removed[record]) {
-                failures.Note(reporter.Fail(kExitUsage, file, "it names an entry that --delete removes"));
-                continue;
-            }
-            replacement[record] = file;
-            continue;
-        }
-        Kept add;
-        add.added = true;
-        std::string why, note;
-        PackFailure failure;
-        if (!EntryNameBytes(charset, base, &add.name, &why)) {
-            failures.Note(reporter.Fail(kExitRefused, file, why));
-            continue;
-        }
-        if (!PlanStreamInput(file, add.name, options.images, &add.input, &note) &&
-            !PlanInput(file, add.name, options.images, &add.input, &note, &failure)) {
-            failures.Note(reporter.Fail(ExitCodeOf(failure), failure.file, failure.reason));
-            continue;
-        }
-        if (taken.empty())
-            for (size_t i = 0; i < records.size(); ++i)
-                if (!removed[i])
-                    taken.emplace(FoldCase(velmoth_host::EntryName(records[i])), "an entry of the archive");
-        auto [held, fresh] = taken.emplace(FoldCase(add.name), file);
-        if (!fresh) {
-            failures.Note(reporter.Fail(
-                kExitRefused, file,
-                "entry name '" + ReadUtf8(base).Shown() + "' is already used by " + held->second));
-            continue;
-        }
-        if (!note.empty()) reporter.Report(file, note);
-        added.push_back(std::move(add));
-    }
-    if (failures.failed()) return failures.status();
-
-    // The new data of each replaced entry, as pack would store the file;
-    // bytes equal to the old ones replace nothing, so that records sharing
-    // them go on sharing one copy.
-    OldArchive old;
-    if (!old.Open(options.archive)) return reporter.Fail(kExitFile, options.archive, ErrnoText());
-    // A read that fails because the archive changed says so.
-    auto old_unreadable = [&] {
-        const std::string why = "cannot read an entry's data: " + ErrnoText();
-        return reporter.Fail(kExitFile, options.archive, watch.Unchanged() ? why : kArchiveChangedText);
-    };
+// What the new archive holds: its records in directory order, and the
+// bytes they hold, each to be written once.
+struct Contents {
+    std::vector<Kept> kept;
     std::vector<Data> datas;
+    size_t replaced = 0, unchanged = 0, removed = 0;
+};
+
+// Reads the FILEs that replace entries, as pack would store them, and
+// decides what each record of the new archive holds: bytes equal to the
+// old ones replace nothing, so that records sharing them go on sharing
+// one copy. A dry run says what it finds.
+ExitCode CollectContents(Reporter& reporter, const UpdateOptions& options, const Listing& records,
+                         const std::vector<bool>& removed, const UpdatePlan& plan, std::vector<Kept>& added,
+                         OldArchive& old, const std::function<ExitCode()>& old_unreadable,
+                         Contents* contents) {
+    const NameCharset& charset = *options.charset;
+    std::vector<Data>& datas = contents->datas;
+    std::vector<Kept>& kept = contents->kept;
     std::map<DataKey, int> old_data;  // records' old bytes -> index into datas
     std::map<std::pair<DataKey, std::vector<unsigned char>>, int> new_data;
-    std::vector<Kept> kept;
-    size_t replaced = 0, unchanged = 0, removed_count = 0;
+    size_t &replaced = contents->replaced, &unchanged = contents->unchanged,
+           &removed_count = contents->removed;
     for (size_t i = 0; i < records.size(); ++i) {
         const EntryInfo& record = records[i];
         if (removed[i]) {
@@ -273,8 +157,8 @@ ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const Updat
         k.record = i;
         k.name = velmoth_host::EntryName(record);
         const DataKey key = KeyOf(record);
-        if (!replacement[i].empty()) {
-            const std::string& file = replacement[i];
+        if (plan.replaced_by[i] >= 0) {
+            const std::string& file = options.files[static_cast<size_t>(plan.replaced_by[i])];
             PackInput input;
             std::string note;
             PackFailure failure;
@@ -344,12 +228,16 @@ ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const Updat
         datas.push_back(std::move(d));
         kept.push_back(std::move(add));
     }
-    if (options.dry_run) {
-        printf("%s: %zu replaced, %zu added, %zu removed, %zu unchanged (dry run: nothing written)\n",
-               options.archive.c_str(), replaced, added.size(), removed_count, unchanged);
-        return kExitOk;
-    }
+    return kExitOk;
+}
 
+// The short step that writes the plan: the records of `kept` with the
+// bytes of `datas`, each written once, in a new file that then takes the
+// old archive's place, provided that it is still the file read in `read`.
+ExitCode WriteNewArchive(Reporter& reporter, const std::string& archive, ArchiveReplacement& rewrite,
+                         OldArchive& old, std::vector<Kept>& kept, std::vector<Data>& datas,
+                         const FileState& read, const std::function<ExitCode()>& old_unreadable) {
+    ReplaceProblem problem;
     if (!rewrite.Create(&problem)) return Refusal(reporter, problem);
     // Added streams are read now, once, with the new file made, as pack
     // reads them: an interrupt while one waits for its writer removes it.
@@ -365,7 +253,7 @@ ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const Updat
     for (const Data& d : datas) sizes.push_back(d.size);
     const velmoth_writer::LayoutCheck check = velmoth_writer::CheckLayout(sizes);
     if (check.problem != velmoth_writer::LayoutCheck::kFits)
-        return reporter.Fail(kExitRefused, options.archive,
+        return reporter.Fail(kExitRefused, archive,
                              check.problem == velmoth_writer::LayoutCheck::kDataReachesSeekLimit
                                  ? "the archive's data would reach 2 GiB, past what its offsets can address"
                                  : "too many entries: the directory would take the archive past 4 GiB");
@@ -374,7 +262,7 @@ ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const Updat
     ArchiveWriter out([&buffered](const void* data, size_t n) { return buffered.Write(data, n); });
     uint64_t data_size = 0;
     for (const Data& d : datas) data_size += ArchiveWriter::SpanOf(d.size);
-    auto write_failed = [&] { return reporter.Fail(kExitFile, options.archive, rewrite.write_error()); };
+    auto write_failed = [&] { return reporter.Fail(kExitFile, archive, rewrite.write_error()); };
     if (!out.WriteHeader(static_cast<uint32_t>(kept.size()), data_size)) return write_failed();
     std::vector<int64_t> written_at(datas.size(), -1);
     for (const Kept& k : kept) {
@@ -387,7 +275,7 @@ ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const Updat
         out.BeginEntry(k.name);
         PackFailure failure;
         if (k.added) {
-            if (!WriteEntryData(k.input, out, options.archive, &failure))
+            if (!WriteEntryData(k.input, out, archive, &failure))
                 return reporter.Fail(ExitCodeOf(failure), failure.file, failure.reason);
         } else if (d.old) {
             if (!old.Read(d.offset, d.size,
@@ -403,9 +291,107 @@ ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const Updat
     // What was read must still be the archive that is replaced: one
     // rewritten meanwhile would lose what was written to it.
     const size_t told = rewrite.notes().size();
-    if (!rewrite.Commit(watch.state(), &problem)) return Refusal(reporter, problem);
-    for (size_t i = told; i < rewrite.notes().size(); ++i)
-        reporter.Report(options.archive, rewrite.notes()[i]);
+    if (!rewrite.Commit(read, &problem)) return Refusal(reporter, problem);
+    for (size_t i = told; i < rewrite.notes().size(); ++i) reporter.Report(archive, rewrite.notes()[i]);
+    return kExitOk;
+}
+
+}  // namespace
+
+ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const UpdateOptions& options) {
+    const NameCharset& charset = *options.charset;
+    if (options.archive == "-")
+        return reporter.Fail(kExitUsage, options.archive,
+                             "update rewrites its archive in place, which standard input cannot be: name the "
+                             "archive's file");
+    // The archive is taken for the run before it is read: another run
+    // updating it meanwhile would lose this run's changes or its own.
+    ArchiveReplacement rewrite;
+    ReplaceProblem problem;
+    if (!options.dry_run) {
+        if (!rewrite.Begin(options.archive, /*must_exist=*/true, options.break_links, &problem))
+            return Refusal(reporter, problem);
+        for (const std::string& note : rewrite.notes()) reporter.Report(options.archive, note);
+    }
+    Listing records;
+    ArchiveWatch watch;
+    ExitCode status = ReadListing(module, options.archive, reporter, &records, &watch);
+    if (status != kExitOk) return status;
+    if (!options.dry_run && !watch.state().identity.Same(rewrite.taken()))
+        return reporter.Fail(kExitFile, options.archive, kArchiveChangedText);
+
+    FirstFailure failures;
+    // The entries to remove, chosen as extract chooses its NAMEs.
+    std::vector<bool> removed(records.size(), false);
+    if (!options.deletes.empty()) {
+        ExtractOptions choice;
+        choice.archive = options.archive;
+        choice.names = options.deletes;
+        choice.exact = options.exact;
+        choice.charset = options.charset;
+        std::vector<size_t> chosen;
+        status = ChooseEntries(module, reporter, choice, records, &chosen, &failures);
+        if (status != kExitOk) return status;
+        for (size_t i : chosen) removed[i] = true;
+    }
+
+    const UpdatePlan plan = PlanUpdate(records, removed, options.files, charset, options.allow_overlap);
+    for (const auto& [record, why] : plan.refused_entries)
+        failures.Note(reporter.Fail(kExitEntryRefused, options.archive,
+                                    "entry '" + ShownName(charset, velmoth_host::EntryName(records[record])) +
+                                        "' cannot be kept: " + why));
+    // The FILEs the plan adds, described as pack describes its inputs.
+    std::vector<Kept> added;
+    for (size_t f = 0; f < plan.files.size(); ++f) {
+        const UpdateFile& planned = plan.files[f];
+        const std::string& file = options.files[f];
+        if (planned.kind == UpdateFile::kRefused) {
+            failures.Note(reporter.Fail(planned.status, file, planned.reason));
+            continue;
+        }
+        if (planned.kind != UpdateFile::kAdds) continue;
+        Kept add;
+        add.added = true;
+        add.name = planned.name;
+        std::string note;
+        PackFailure failure;
+        if (!PlanStreamInput(file, add.name, options.images, &add.input, &note) &&
+            !PlanInput(file, add.name, options.images, &add.input, &note, &failure)) {
+            failures.Note(reporter.Fail(ExitCodeOf(failure), failure.file, failure.reason));
+            continue;
+        }
+        if (!note.empty()) reporter.Report(file, note);
+        added.push_back(std::move(add));
+    }
+    if (failures.failed()) return failures.status();
+
+    // The new data of each replaced entry, as pack would store the file;
+    // bytes equal to the old ones replace nothing, so that records sharing
+    // them go on sharing one copy.
+    OldArchive old;
+    if (!old.Open(options.archive)) return reporter.Fail(kExitFile, options.archive, ErrnoText());
+    // A read that fails because the archive changed says so.
+    auto old_unreadable = [&] {
+        const std::string why = "cannot read an entry's data: " + ErrnoText();
+        return reporter.Fail(kExitFile, options.archive, watch.Unchanged() ? why : kArchiveChangedText);
+    };
+    Contents contents;
+    status =
+        CollectContents(reporter, options, records, removed, plan, added, old, old_unreadable, &contents);
+    if (status != kExitOk) return status;
+    std::vector<Kept>& kept = contents.kept;
+    std::vector<Data>& datas = contents.datas;
+    const size_t replaced = contents.replaced, unchanged = contents.unchanged,
+                 removed_count = contents.removed;
+    if (options.dry_run) {
+        printf("%s: %zu replaced, %zu added, %zu removed, %zu unchanged (dry run: nothing written)\n",
+               options.archive.c_str(), replaced, added.size(), removed_count, unchanged);
+        return kExitOk;
+    }
+
+    status =
+        WriteNewArchive(reporter, options.archive, rewrite, old, kept, datas, watch.state(), old_unreadable);
+    if (status != kExitOk) return status;
     printf("%s: %zu replaced, %zu added, %zu removed\n", options.archive.c_str(), replaced, added.size(),
            removed_count);
     return kExitOk;
