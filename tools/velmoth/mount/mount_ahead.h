@@ -121,7 +121,8 @@ private:
     bool stop_ = false;
     std::thread thread_;
     std::vector<Rest> rests_;
-    size_t large_busy_ = 0;  // pieces being stored
+    size_t large_running_ = 0;  // threads storing larger files
+    size_t large_busy_ = 0;     // pieces being stored
     std::condition_variable large_wake_;
     std::vector<std::thread> large_threads_;
 };
