@@ -210,7 +210,8 @@ void PagesAhead::Run() {
             continue;
         }
         const size_t file = next_++;
-        if (sizes_[file] == 0 || stored_[file]) continue;
+        const size_t size = sizes_[file] == kSizeLater ? work_.size_now(file) : sizes_[file];
+        if (size == 0 || stored_[file]) continue;
         busy_ = true;
         lock.unlock();
         bool stored = false;
@@ -219,7 +220,7 @@ void PagesAhead::Run() {
             // A change noticed after the store is handled as one noticed
             // before it: whoever noticed it calls Changed(), and what is
             // marked stored below is dropped then.
-            stored = block != nullptr && block->size == sizes_[file] && !work_.changed() &&
+            stored = block != nullptr && block->size == size && !work_.changed() &&
                      work_.store(file, 0, block->data, block->size);
         } catch (const std::bad_alloc&) {
             // Memory short: the file is left to be read through the mount.
@@ -228,8 +229,9 @@ void PagesAhead::Run() {
         busy_ = false;
         if (!stored) continue;
         stored_[file] = true;
+        sizes_[file] = size;
         ++stored_count_;
-        if (file >= opened_end_) ahead_bytes_ += sizes_[file];
+        if (file >= opened_end_) ahead_bytes_ += size;
     }
     idle_.notify_all();
 }
