@@ -52,7 +52,6 @@ class MountPngTest(mount_test.MountCase):
         self.assertRan(extracted)
         self.assertEqual(sorted(os.listdir(self.path("out"))), ["a.bmp", "b.bmp", "c.bmp", "d.bmp", "notes.txt"])
         result = self.mount("o.arc", "--png")
-        self.assertIn("3 image entries whose data overlap", result.err)
         # Asked for before any listing: the lookup makes the PNG for its size.
         d = self.read("mnt/d.png")
         self.assertEqual(os.stat(self.path("mnt/d.png")).st_size, len(d))
@@ -65,6 +64,7 @@ class MountPngTest(mount_test.MountCase):
         with Image.open(self.path("mnt", "d.png")) as im:
             self.assertEqual((im.format, im.size), ("PNG", (3, 2)))
             self.assertEqual(list(im.convert("RGB").getdata()), d_pixels)
+        self.assertIn("3 image entries whose data overlap", result.err)
         self.unmount_and_check_gone()
 
 
