@@ -147,6 +147,33 @@ TEST_F(CacheTest, ConcurrentReadersOfOneFileShareOneFetch) {
     EXPECT_EQ(cache.held_bytes(), 0u);
 }
 
+// A block made elsewhere (the PNG made for a file's size) is kept as a
+// closed file's block, so that the file's first read takes it; it never
+// takes the place of a block the cache has, and stays within the bound.
+TEST_F(CacheTest, AnOfferedBlockIsKeptAndServedWithoutAFetch) {
+    BlockCache cache = Make(250);
+    auto offered = std::make_shared<OwnedBlock>(100, 0);
+    cache.Offer(0, offered);
+    EXPECT_EQ(cache.Peek(0), offered);
+    EXPECT_EQ(cache.held_bytes(), 100u);
+    ASSERT_TRUE(cache.Open(0, 100));
+    int error = 0;
+    EXPECT_EQ(cache.Get(0, &error), offered);
+    EXPECT_EQ(fetches[0], 0);
+    cache.Offer(0, std::make_shared<OwnedBlock>(100, 0));  // open and held: not replaced
+    EXPECT_EQ(cache.Get(0, &error), offered);
+    cache.Close(0);
+    ASSERT_TRUE(cache.Open(1, 100));  // open, not fetched yet: its read fetches
+    cache.Offer(1, std::make_shared<OwnedBlock>(100, 1));
+    EXPECT_EQ(cache.Peek(1), nullptr);
+    cache.Close(1);
+    cache.Offer(3, std::make_shared<OwnedBlock>(250, 3));  // pushes out 0, kept before it
+    EXPECT_EQ(cache.Peek(0), nullptr);
+    EXPECT_EQ(cache.held_bytes(), 250u);
+    ReadOnce(cache, 3);
+    EXPECT_EQ(fetches[3], 0);
+}
+
 // A close while a file's first fetch is in flight leaves the slot to the
 // fetch, which keeps the block on arrival (the kernel sends no release
 // before reads end, but a read interrupted on the reader's side may).
