@@ -392,8 +392,9 @@ void RefuseOpenPastBound(const MountedArchive& mounted, fuse_ino_t inode) {
         stderr,
         "velmoth: %s: '%s' not opened (ENOMEM): its %llu bytes and the %zu of the files open now would pass "
         "--open-memory %zu\n",
-        mounted.archive.c_str(), Printable(name).c_str(), static_cast<unsigned long long>(mounted.NodeOf(inode)->served()),
-        mounted.cache->open_bytes(), mounted.open_memory);
+        mounted.archive.c_str(), Printable(name).c_str(),
+        static_cast<unsigned long long>(mounted.NodeOf(inode)->served()), mounted.cache->open_bytes(),
+        mounted.open_memory);
 }
 
 void OpOpen(fuse_req_t req, fuse_ino_t inode, struct fuse_file_info* fi) {
@@ -606,8 +607,8 @@ std::string Quoted(const NameCharset& charset, const EntryInfo& record) {
 // notes are told again with the new names, and one line says how many.
 // Gives which records overlap another's.
 std::vector<bool> ServeOverlappingImagesAsBitmaps(const RecordSpan& records, const NameCharset* charset,
-                                     Reporter& reporter, const std::string& archive, NameAllocator* names,
-                                     std::vector<PlannedOutput>* plan) {
+                                                  Reporter& reporter, const std::string& archive,
+                                                  NameAllocator* names, std::vector<PlannedOutput>* plan) {
     const std::vector<bool> overlapping = OverlappingRecords(records, *plan);
     const NameCharset& shown = charset != nullptr ? *charset : DefaultCharset();
     size_t count = 0;
@@ -624,8 +625,8 @@ std::vector<bool> ServeOverlappingImagesAsBitmaps(const RecordSpan& records, con
             out.notes.push_back("entry name " + Quoted(shown, record) + " " + file.renamed_because +
                                 "; written as '" + Printable(out.file_name) + "'");
         else if (out.file_name != file.name)
-            out.notes.push_back("entry " + Quoted(shown, record) + " written as '" + Printable(out.file_name) +
-                                "': the name is already taken in this extraction");
+            out.notes.push_back("entry " + Quoted(shown, record) + " written as '" +
+                                Printable(out.file_name) + "': the name is already taken in this extraction");
         if (out.action == PlannedOutput::kSameAs)
             out.notes.push_back("entry " + Quoted(shown, record) + " has the data of " +
                                 Quoted(shown, records[(*plan)[out.same_as].record]) + " (position " +
@@ -753,9 +754,9 @@ std::unique_ptr<PagesAhead> StartPagesAhead(struct fuse_session* session, Mounte
     for (const Node& node : mounted->nodes) {
         const uint64_t size = node.served();
         sizes.push_back(node.delivered > kSmallFile ? 0
-                        : size == kSizeUnknown ? PagesAhead::kSizeLater
-                        : size <= kSmallFile   ? static_cast<size_t>(size)
-                                               : 0);
+                        : size == kSizeUnknown      ? PagesAhead::kSizeLater
+                        : size <= kSmallFile        ? static_cast<size_t>(size)
+                                                    : 0);
     }
     PagesAhead::Work work;
     work.fetch = [mounted](size_t file) {
