@@ -16,6 +16,14 @@
   `cat` through the other two mounts, and (for scale) the module's own
   GetFile of it (called through ctypes, the block freed after the clock).
 
+- overlapping images: `velmoth mount --png` of a 4 MB archive of 2,000
+  image records 16 bytes apart, each header inside the previous entry's
+  pixels and each claiming 1024x1300 pixels (4 MB of them), timed until
+  the tool returns with the folder mounted, beside a plain `velmoth list`
+  of it, the mount without `--png`, and an `ls -l` of the mounted folder.
+  `--overlap-only` runs this case alone, `--overlap-records N` makes it of
+  N records (2,000 by default).
+
 The other mounts are Debian's (`apt-get install squashfuse fuse-zip
 squashfs-tools zip`); those missing are left out with a line saying so.
 Each repetition mounts afresh (untimed), so the mount's blocks and the
@@ -33,6 +41,7 @@ import ctypes
 import os
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -58,13 +67,31 @@ def small_entries(count):
             yield f"f{i:06d}.dat", bytes([i & 0xFF]) * (1024 * (1 + i % 8))
 
 
+def write_overlapping_images(path, count, width=1024, height=1300):
+    """`count` image records 16 bytes apart, each header inside the pixels
+    of the one before, each claiming `width` x `height` pixels: the data of
+    the last end 16 x (count - 1) bytes past the first's end."""
+    stride = (3 * width + 3) & ~3
+    stored = 16 + stride * height
+    header = gt_image(width, height, 0)[:16]
+    pattern = bytes((k * 7 + 3) % 251 for k in range(251))
+    length = 16 * (count - 1) + stored
+    body = bytearray(pattern * (length // len(pattern) + 1))[:length]
+    body[:16 * count] = header * count
+    records = b"".join(struct.pack("<16sII", b"i%05d" % i, stored, 16 + 16 * i) for i in range(count))
+    with open(path, "wb") as out:
+        out.write(b"ARC\0" + struct.pack("<III", count, 0, 16 + length))
+        out.write(body)
+        out.write(records)
+
+
 class Mount:
     """A detached FUSE mount of `archive` on a fresh `point`: velmoth's by
     default, or another program's command line (the point appended)."""
 
-    def __init__(self, tool, archive, point, command=None):
+    def __init__(self, tool, archive, point, command=None, stderr=None):
         self.point = fresh(point)
-        subprocess.run((command or [tool, "mount"]) + [archive, point], check=True)
+        subprocess.run((command or [tool, "mount"]) + [archive, point], check=True, stderr=stderr)
 
     def __enter__(self):
         return self.point
@@ -156,10 +183,45 @@ def pipe_round_trip(count=5000):
     return statistics.median(times), statistics.fmean(times)
 
 
+def overlapping_images(tool, work, count, reps):
+    """Prints the mount time of an archive of overlapping image records,
+    against a listing of it: a mount costs its directory, not the pixels
+    its headers claim."""
+    archive = os.path.join(work, "overlap.arc")
+    write_overlapping_images(archive, count)
+    point = os.path.join(work, "mnt")
+    sides = {"velmoth list": lambda: timed([tool, "list", archive]),
+             "velmoth mount --png": None, "velmoth mount": None, "ls -l of the mount --png": None}
+    times = {side: [] for side in sides}
+
+    def mount_timed(*options):
+        start = time.perf_counter()
+        # Its line on the images served as bitmaps is left out.
+        with Mount(tool, archive, point, [tool, "mount"] + list(options), stderr=subprocess.DEVNULL):
+            elapsed = time.perf_counter() - start
+            if options:
+                times["ls -l of the mount --png"].append(timed(["ls", "-l", point]))
+        return elapsed
+
+    sides["velmoth mount --png"] = lambda: mount_timed("--png")
+    sides["velmoth mount"] = mount_timed
+    for _ in range(reps):
+        for side, run in sides.items():
+            if run is not None:
+                times[side].append(run())
+    size = os.path.getsize(archive)
+    print(f"overlapping images: {count} image records 16 bytes apart, {size / 1e6:.1f} MB, "
+          f"each claiming 1024x1300 pixels; medians of {reps} (s):")
+    for side, values in times.items():
+        print(f"  {side:<26}{statistics.median(values):>10.4f}   " + " ".join(f"{v:.3f}" for v in values))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--native", default="build/bench")
     parser.add_argument("--reps", type=int, default=5)
+    parser.add_argument("--overlap-only", action="store_true", help="only the case of overlapping images")
+    parser.add_argument("--overlap-records", type=int, default=2000)
     args = parser.parse_args()
     tool = os.path.abspath(os.path.join(args.native, "bin", "velmoth"))
     if not os.path.exists("/dev/fuse"):
@@ -168,6 +230,9 @@ def main():
 
     work = tempfile.mkdtemp(prefix="velmoth-mount-bench-")
     try:
+        overlapping_images(tool, work, args.overlap_records, args.reps)
+        if args.overlap_only:
+            return 0
         many = os.path.join(work, "many.arc")
         write_archive(many, list(small_entries(10000)))
         big = os.path.join(work, "big.arc")

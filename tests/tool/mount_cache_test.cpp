@@ -4,6 +4,8 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
@@ -143,6 +145,96 @@ TEST_F(CacheTest, ConcurrentReadersOfOneFileShareOneFetch) {
     EXPECT_EQ(fetches[1], 1);
     for (int t = 0; t < 4; ++t) cache.Close(t % 2);
     EXPECT_EQ(cache.held_bytes(), 0u);
+}
+
+// A block made elsewhere (the PNG made for a file's size) is kept as a
+// closed file's block, so that the file's first read takes it; it never
+// takes the place of a block the cache has, and stays within the bound.
+TEST_F(CacheTest, AnOfferedBlockIsKeptAndServedWithoutAFetch) {
+    BlockCache cache = Make(250);
+    auto offered = std::make_shared<OwnedBlock>(100, 0);
+    cache.Offer(0, offered);
+    EXPECT_EQ(cache.Peek(0), offered);
+    EXPECT_EQ(cache.held_bytes(), 100u);
+    ASSERT_TRUE(cache.Open(0, 100));
+    int error = 0;
+    EXPECT_EQ(cache.Get(0, &error), offered);
+    EXPECT_EQ(fetches[0], 0);
+    cache.Offer(0, std::make_shared<OwnedBlock>(100, 0));  // open and held: not replaced
+    EXPECT_EQ(cache.Get(0, &error), offered);
+    cache.Close(0);
+    ASSERT_TRUE(cache.Open(1, 100));  // open, not fetched yet: its read fetches
+    cache.Offer(1, std::make_shared<OwnedBlock>(100, 1));
+    EXPECT_EQ(cache.Peek(1), nullptr);
+    cache.Close(1);
+    cache.Offer(3, std::make_shared<OwnedBlock>(250, 3));  // pushes out 0, kept before it
+    EXPECT_EQ(cache.Peek(0), nullptr);
+    EXPECT_EQ(cache.held_bytes(), 250u);
+    ReadOnce(cache, 3);
+    EXPECT_EQ(fetches[3], 0);
+}
+
+// A close while a file's first fetch is in flight leaves the slot to the
+// fetch, which keeps the block on arrival (the kernel sends no release
+// before reads end, but a read interrupted on the reader's side may).
+// Erasing the slot would leave the fetch writing into freed memory, and the
+// block would be fetched again; a failed fetch is tried again, as ever.
+TEST(CacheCloseTest, AClosedFileKeepsTheBlockItsFetchBringsLater) {
+    for (bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failed fetch" : "fetch");
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool in_fetch = false, go_on = false;
+        int fetches = 0;
+        BlockCache cache(1000, SIZE_MAX, [&](size_t, int* error) -> std::shared_ptr<const CachedBlock> {
+            std::unique_lock<std::mutex> lock(mutex);
+            const bool first = ++fetches == 1;
+            if (first) {
+                in_fetch = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return go_on; });
+            }
+            if (first && fails) {
+                *error = EIO;
+                return nullptr;
+            }
+            return std::make_shared<OwnedBlock>(10, 7);
+        });
+        ASSERT_TRUE(cache.Open(0, 10));
+        std::shared_ptr<const CachedBlock> first;
+        std::thread reader([&] {
+            int error = 0;
+            first = cache.Get(0, &error);
+        });
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return in_fetch; });
+        }
+        cache.Close(0);
+        EXPECT_FALSE(cache.is_open(0));
+        EXPECT_EQ(cache.open_bytes(), 0u);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            go_on = true;
+        }
+        changed.notify_all();
+        reader.join();
+        EXPECT_EQ(first == nullptr, fails);
+        EXPECT_EQ(cache.holds(0), !fails);
+        EXPECT_EQ(cache.held_bytes(), fails ? 0u : 10u);
+
+        ASSERT_TRUE(cache.Open(0, 10));
+        int error = 0;
+        std::shared_ptr<const CachedBlock> again = cache.Get(0, &error);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again->data[9], 7);
+        if (!fails) {
+            EXPECT_EQ(again, first);
+        }
+        EXPECT_EQ(fetches, fails ? 2 : 1);
+        cache.Close(0);
+        EXPECT_EQ(cache.held_bytes(), 10u);
+    }
 }
 
 TEST_F(CacheTest, OpensPastTheBoundOnOpenFilesAreRefusedUnlessNothingElseIsOpen) {

@@ -5,6 +5,7 @@ pixels written into the archive; the same bytes extract --png writes."""
 
 import os
 
+import hostile_mount_test
 import mount_test
 import tool_test as tt
 from PIL import Image
@@ -30,6 +31,40 @@ class MountPngTest(mount_test.MountCase):
             with Image.open(self.path("mnt", name)) as im:
                 self.assertEqual((im.mode, im.size), ("RGB", (w, h)))
                 self.assertEqual(list(im.getdata()), tt.sample_pixels(w, h, seed))
+        self.unmount_and_check_gone()
+
+    def test_images_whose_data_overlap_are_served_as_their_bitmaps(self):
+        # Image records whose headers lie inside the previous one's pixels:
+        # 'a' at 0 (4x6, 88 bytes), 'b' at 40 inside a's pixels (2x10, to
+        # 136), 'c' at 64 inside b's (1x8, to 112); then 'd', an image of its
+        # own, and a text. Made PNGs, every overlapping header could claim
+        # most of an archive's bytes: they are served as their bitmaps,
+        # named as they are without --png, and 'd' alone as a PNG.
+        body = bytearray((k * 7 + 3) % 251 for k in range(181))
+        for at, (w, h) in ((0, (4, 6)), (40, (2, 10)), (64, (1, 8)), (136, (3, 2))):
+            body[at:at + 16] = tt.gt_entry(w, h, [])[:16]
+        d_pixels = tt.sample_pixels(3, 2, 5)
+        body[152:176] = b"".join(tt.rows_from_pixels(3, 2, d_pixels))
+        body[176:181] = b"notes"
+        self.write("o.arc", hostile_mount_test.archive_of(bytes(body), [
+            (b"a", 88, 16), (b"b", 96, 56), (b"c", 48, 80), (b"d", 40, 152), (b"notes.txt", 5, 192)]))
+        extracted = self.tool("extract", "--allow-overlap", "o.arc", "-d", "out")
+        self.assertRan(extracted)
+        self.assertEqual(sorted(os.listdir(self.path("out"))), ["a.bmp", "b.bmp", "c.bmp", "d.bmp", "notes.txt"])
+        result = self.mount("o.arc", "--png")
+        # Asked for before any listing: the lookup makes the PNG for its size.
+        d = self.read("mnt/d.png")
+        self.assertEqual(os.stat(self.path("mnt/d.png")).st_size, len(d))
+        self.assertEqual(sorted(os.listdir(self.path("mnt"))), ["a.bmp", "b.bmp", "c.bmp", "d.png", "notes.txt"])
+        for name in ("a.bmp", "b.bmp", "c.bmp", "notes.txt"):
+            with self.subTest(file=name):
+                served = self.read("mnt/" + name)
+                self.assertEqual(os.path.getsize(self.path("mnt", name)), len(served))
+                self.assertEqual(served, self.read("out/" + name))
+        with Image.open(self.path("mnt", "d.png")) as im:
+            self.assertEqual((im.format, im.size), ("PNG", (3, 2)))
+            self.assertEqual(list(im.convert("RGB").getdata()), d_pixels)
+        self.assertIn("3 image entries whose data overlap", result.err)
         self.unmount_and_check_gone()
 
 

@@ -103,6 +103,7 @@ def unmount(path):
 
 SKIP_REASON = None
 HOLD = None  # hold_at_open.c built
+NO_THREADS = None  # no_threads.c built
 
 
 def probe():
@@ -366,6 +367,42 @@ class MountTest(MountCase):
                 self.assertIn("mounted on", err.read().decode())
 
 
+    def test_with_no_thread_to_be_had_the_mount_serves_on_its_own_thread(self):
+        # Every pthread_create fails (a preloaded library): no serving
+        # thread and none storing files ahead can be made, so the mount's
+        # own thread serves every request, and an unmount or SIGTERM still
+        # ends it cleanly.
+        self.assertIsNotNone(NO_THREADS, "--no-threads names no_threads.c built")
+        from hostile_inputs_test import sanitized
+        big = bytes(range(256)) * 8192  # past the files stored ahead
+        self.write("t.arc", tt.archive([(b"a.txt", b"small"), (b"big.bin", big)]))
+        env = dict(os.environ, LD_PRELOAD=NO_THREADS)
+        for ending in ("unmount", "SIGTERM"):
+            with self.subTest(ending=ending), tempfile.TemporaryFile() as err:
+                proc = subprocess.Popen([tt.TOOL, "mount", "-f", "t.arc", "mnt"], cwd=self.dir, env=env,
+                                        stderr=err)
+                try:
+                    self.assertTrue(wait_for(lambda: mounted(self.path("mnt"))))
+                    self.assertEqual(sorted(os.listdir(self.path("mnt"))), ["a.txt", "big.bin"])
+                    self.assertEqual(os.stat(self.path("mnt/big.bin")).st_size, len(big))
+                    self.assertEqual(self.read("mnt/a.txt"), b"small")
+                    self.assertEqual(self.read("mnt/big.bin"), big)
+                    if not sanitized(tt.TOOL):  # a sanitizer may have threads of its own
+                        self.assertEqual(os.listdir("/proc/%d/task" % proc.pid), [str(proc.pid)])
+                    if ending == "unmount":
+                        unmount(self.path("mnt"))
+                    else:
+                        proc.send_signal(signal.SIGTERM)
+                    self.assertEqual(proc.wait(timeout=30), 0)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                self.assertFalse(mounted(self.path("mnt")))
+                err.seek(0)
+                self.assertIn("unmounted mnt", err.read().decode())
+
+
 class MountErrorsTest(MountCase):
     needs_mount = False  # these errors come before any mounting
 
@@ -404,12 +441,14 @@ class MountErrorsTest(MountCase):
 def main():
     global SKIP_REASON
     parser = argparse.ArgumentParser()
-    global HOLD
+    global HOLD, NO_THREADS
     parser.add_argument("--tool", required=True)
     parser.add_argument("--hold", help="hold_at_open.c built (for MountTest)")
+    parser.add_argument("--no-threads", help="no_threads.c built (for MountTest)")
     args, rest = parser.parse_known_args()
     tt.TOOL = os.path.abspath(args.tool)
     HOLD = os.path.abspath(args.hold) if args.hold else None
+    NO_THREADS = os.path.abspath(args.no_threads) if args.no_threads else None
     SKIP_REASON = probe()
     if SKIP_REASON:
         print("skipping the mount tests:", SKIP_REASON)

@@ -20,8 +20,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <tuple>
 #include <new>
 #include <string>
 #include <vector>
@@ -68,14 +72,23 @@ constexpr size_t kLargeAhead = 64 << 20;
 constexpr size_t kLargePiece = 4 << 20;
 constexpr size_t kLargeThreads = 4;
 
+constexpr uint64_t kSizeUnknown = UINT64_MAX;
+
 // One file of the folder: the data at one position, under one or more names
 // (records sharing a position and sizes are links of one file).
 struct Node {
     uint32_t position = 0;
-    uint32_t size = 0;       // bytes served: the listed output size, or the PNG's
     uint32_t delivered = 0;  // bytes the module delivers (the bitmap's for a PNG)
     nlink_t links = 0;
     bool png = false;  // served as the PNG of the module's bitmap (--png)
+    // Bytes served: the listed output size, or the PNG's once it has been
+    // made (kSizeUnknown before; see KnowSize).
+    std::atomic<uint64_t> size{0};
+
+    Node() = default;
+    Node(const Node& o)
+        : position(o.position), delivered(o.delivered), links(o.links), png(o.png), size(o.size.load()) {}
+    uint64_t served() const { return size.load(std::memory_order_acquire); }
 };
 
 struct DirEntry {
@@ -98,6 +111,11 @@ struct MountedArchive {
     size_t open_memory = 0;         // the bound on open files' blocks
     ArchiveWatch* watch = nullptr;  // begun by the listing
     PagesAhead* ahead = nullptr;    // while the session is served
+    // The nodes whose PNG is being made for its size: a request that needs
+    // the same size waits for that one instead of making it again.
+    std::mutex png_mutex;
+    std::condition_variable png_made;
+    std::set<size_t> png_making;
 
     const Node* NodeOf(fuse_ino_t inode) const {
         if (inode < 2 || inode - 2 >= nodes.size()) return nullptr;
@@ -159,12 +177,17 @@ std::shared_ptr<const CachedBlock> FetchNode(const MountedArchive& mounted, size
     }
     auto block = std::make_shared<ModuleBlock>(handle);
     if (node.png) {
-        // The PNG of these pixels, as it was when its size was taken.
+        // The PNG of these pixels: the size it had when first made, if it
+        // has been made.
         auto png = std::make_shared<PngBlock>();
         std::string why;
+        const uint64_t size = node.served();
         if (!block->view.readable() ||
             !DeliveredBitmapToPng(block->view.data(), block->view.size(), &png->bytes, &why) ||
-            png->bytes.size() != node.size) {
+            (size != kSizeUnknown && png->bytes.size() != size)) {
+            if (!why.empty() && tell)
+                fprintf(stderr, "velmoth: %s: the image at position %u cannot be made a PNG: %s\n",
+                        mounted.archive.c_str(), static_cast<unsigned>(node.position), why.c_str());
             *error = EIO;
             return nullptr;
         }
@@ -173,13 +196,54 @@ std::shared_ptr<const CachedBlock> FetchNode(const MountedArchive& mounted, size
         return png;
     }
     // Fewer bytes than listed would be wrong bytes: the read fails instead.
-    if (!block->view.readable() || block->view.size() < node.size) {
+    const size_t size = static_cast<size_t>(node.served());
+    if (!block->view.readable() || block->view.size() < size) {
         *error = EIO;
         return nullptr;
     }
     block->data = block->view.data();
-    block->size = node.size;
+    block->size = size;
     return block;
+}
+
+// Makes the size of nodes[index] known: a PNG's is known once it has been
+// made, which is done at the first request that needs it (a lookup, a
+// listing with attributes, an open), not when mounting, so that a mount
+// costs its directory and no more. 0, or an errno value when the PNG
+// cannot be made now (the next request tries again). The PNG made is
+// offered to the cache, so that the first read needs no second one.
+int KnowSize(MountedArchive& mounted, size_t index) {
+    Node& node = mounted.nodes[index];
+    if (node.served() != kSizeUnknown) return 0;
+    {
+        std::unique_lock<std::mutex> lock(mounted.png_mutex);
+        mounted.png_made.wait(lock, [&] { return mounted.png_making.count(index) == 0; });
+        if (node.served() != kSizeUnknown) return 0;
+        mounted.png_making.insert(index);
+    }
+    auto done = [&](uint64_t size) {
+        {
+            std::lock_guard<std::mutex> lock(mounted.png_mutex);
+            mounted.png_making.erase(index);
+            if (size != kSizeUnknown) node.size.store(size, std::memory_order_release);
+        }
+        mounted.png_made.notify_all();
+    };
+    // Fetching and converting may take long: the next requests are read by
+    // another thread meanwhile.
+    LetTurnGo();
+    int error = EIO;
+    std::shared_ptr<const CachedBlock> png;
+    try {
+        png = FetchNode(mounted, index, &error);
+    } catch (...) {
+        done(kSizeUnknown);
+        throw;
+    }
+    done(png == nullptr ? kSizeUnknown : png->size);
+    if (png == nullptr) return error;
+    mounted.cache->Offer(index, std::move(png));
+    return 0;
 }
 
 void FillStat(const MountedArchive& mounted, fuse_ino_t inode, struct stat* st) {
@@ -195,10 +259,11 @@ void FillStat(const MountedArchive& mounted, fuse_ino_t inode, struct stat* st) 
         return;
     }
     const Node* node = mounted.NodeOf(inode);
+    const uint64_t size = node->served() == kSizeUnknown ? 0 : node->served();
     st->st_mode = S_IFREG | 0444;
     st->st_nlink = node->links;
-    st->st_size = node->size;
-    st->st_blocks = (static_cast<off_t>(node->size) + 511) / 512;
+    st->st_size = static_cast<off_t>(size);
+    st->st_blocks = (static_cast<off_t>(size) + 511) / 512;
 }
 
 bool Exists(const MountedArchive& mounted, fuse_ino_t inode) {
@@ -214,10 +279,14 @@ void FillEntry(const MountedArchive& mounted, fuse_ino_t inode, struct fuse_entr
 }
 
 void OpLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-    const MountedArchive& mounted = Mounted(req);
+    MountedArchive& mounted = Mounted(req);
     auto it = mounted.by_name.find(name);
     if (parent != kRootInode || it == mounted.by_name.end()) {
         fuse_reply_err(req, ENOENT);
+        return;
+    }
+    if (int error = KnowSize(mounted, it->second - 2)) {
+        fuse_reply_err(req, error);
         return;
     }
     struct fuse_entry_param entry;
@@ -226,10 +295,16 @@ void OpLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
 }
 
 void OpGetattr(fuse_req_t req, fuse_ino_t inode, struct fuse_file_info*) {
-    const MountedArchive& mounted = Mounted(req);
+    MountedArchive& mounted = Mounted(req);
     if (!Exists(mounted, inode)) {
         fuse_reply_err(req, ENOENT);
         return;
+    }
+    if (inode != kRootInode) {
+        if (int error = KnowSize(mounted, inode - 2)) {
+            fuse_reply_err(req, error);
+            return;
+        }
     }
     struct stat st;
     FillStat(mounted, inode, &st);
@@ -240,7 +315,7 @@ void OpGetattr(fuse_req_t req, fuse_ino_t inode, struct fuse_file_info*) {
 // order. With `plus` each entry carries its attributes, so a program that
 // lists the folder and then opens its files costs no lookup per file.
 void Readdir(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offset, bool plus) {
-    const MountedArchive& mounted = Mounted(req);
+    MountedArchive& mounted = Mounted(req);
     if (inode != kRootInode) {
         fuse_reply_err(req, ENOTDIR);
         return;
@@ -258,16 +333,17 @@ void Readdir(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offset, bool p
         const fuse_ino_t entry_inode = i < 2 ? kRootInode : mounted.entries[i - 2].inode;
         const off_t next = static_cast<off_t>(i + 1);
         size_t need;
-        if (plus && i >= 2) {
+        if (plus && i >= 2 && KnowSize(mounted, entry_inode - 2) == 0) {
             struct fuse_entry_param entry;
             FillEntry(mounted, entry_inode, &entry);
             need = fuse_add_direntry_plus(req, buffer.data() + used, size - used, name, &entry, next);
         } else if (plus) {
-            // "." and ".." are not looked up through the listing.
+            // "." and ".." are not looked up through the listing, nor is a
+            // file whose size cannot be had now: its lookup fails instead.
             struct fuse_entry_param entry;
             memset(&entry, 0, sizeof(entry));
             entry.attr.st_ino = entry_inode;
-            entry.attr.st_mode = S_IFDIR;
+            entry.attr.st_mode = i < 2 ? S_IFDIR : S_IFREG;
             need = fuse_add_direntry_plus(req, buffer.data() + used, size - used, name, &entry, next);
         } else {
             struct stat st;
@@ -314,10 +390,11 @@ void RefuseOpenPastBound(const MountedArchive& mounted, fuse_ino_t inode) {
         }
     fprintf(
         stderr,
-        "velmoth: %s: '%s' not opened (ENOMEM): its %u bytes and the %zu of the files open now would pass "
+        "velmoth: %s: '%s' not opened (ENOMEM): its %llu bytes and the %zu of the files open now would pass "
         "--open-memory %zu\n",
-        mounted.archive.c_str(), Printable(name).c_str(), static_cast<unsigned>(mounted.NodeOf(inode)->size),
-        mounted.cache->open_bytes(), mounted.open_memory);
+        mounted.archive.c_str(), Printable(name).c_str(),
+        static_cast<unsigned long long>(mounted.NodeOf(inode)->served()), mounted.cache->open_bytes(),
+        mounted.open_memory);
 }
 
 void OpOpen(fuse_req_t req, fuse_ino_t inode, struct fuse_file_info* fi) {
@@ -334,6 +411,11 @@ void OpOpen(fuse_req_t req, fuse_ino_t inode, struct fuse_file_info* fi) {
         fuse_reply_err(req, EROFS);
         return;
     }
+    // Looked up before, as a rule, and so known already.
+    if (int error = KnowSize(mounted, inode - 2)) {
+        fuse_reply_err(req, error);
+        return;
+    }
     // What the kernel already holds of a file (read before, or stored ahead)
     // stays right while the archive is the one mounted: its bytes never
     // change. Once it has changed, the kernel drops it on this open, so that
@@ -347,7 +429,7 @@ void OpOpen(fuse_req_t req, fuse_ino_t inode, struct fuse_file_info* fi) {
     const Node* node = mounted.NodeOf(inode);
     // Stored ahead or not, an open file may be read through the cache (the
     // kernel may have let its pages go), so it counts against the bound.
-    if (!mounted.cache->Open(inode - 2, node->size)) {
+    if (!mounted.cache->Open(inode - 2, static_cast<size_t>(node->served()))) {
         RefuseOpenPastBound(mounted, inode);
         fuse_reply_err(req, ENOMEM);
         return;
@@ -376,7 +458,7 @@ void OpRead(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offset, struct 
         fuse_reply_err(req, EISDIR);
         return;
     }
-    if (offset < 0 || static_cast<uint64_t>(offset) >= node->size) {
+    if (offset < 0 || static_cast<uint64_t>(offset) >= node->served()) {
         fuse_reply_buf(req, nullptr, 0);
         return;
     }
@@ -477,17 +559,104 @@ fuse_lowlevel_ops Operations() {
     return ops;
 }
 
+// Which served records' data overlap another served record's (those of
+// `plan` not refused; a record left out is never read): records of one
+// position and sizes are one data, not an overlap. Sorted by where they
+// begin, a record overlaps one before it exactly when it begins before the
+// furthest end seen so far, and then it overlaps the record of that end.
+std::vector<bool> OverlappingRecords(const RecordSpan& records, const std::vector<PlannedOutput>& plan) {
+    std::vector<size_t> order;
+    order.reserve(plan.size());
+    for (const PlannedOutput& out : plan)
+        if (out.action != PlannedOutput::kRefused && records[out.record].stored_size > 0)
+            order.push_back(out.record);
+    auto key = [&](size_t i) {
+        return std::make_tuple(records[i].position, records[i].stored_size, records[i].output_size);
+    };
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return key(a) < key(b); });
+    std::vector<bool> overlapping(records.size(), false);
+    uint64_t reach = 0;
+    size_t reacher = 0, reacher_end = 0;  // [reacher, reacher_end): the records of that end, in `order`
+    for (size_t group = 0; group < order.size();) {
+        size_t end_of_group = group + 1;
+        while (end_of_group < order.size() && key(order[end_of_group]) == key(order[group])) ++end_of_group;
+        const EntryInfo& record = records[order[group]];
+        const uint64_t start = record.position;
+        const uint64_t end = start + record.stored_size;
+        if (start < reach)
+            for (size_t range : {group, reacher})
+                for (size_t k = range; k < (range == group ? end_of_group : reacher_end); ++k)
+                    overlapping[order[k]] = true;
+        if (end > reach) {
+            reach = end;
+            reacher = group;
+            reacher_end = end_of_group;
+        }
+        group = end_of_group;
+    }
+    return overlapping;
+}
+
+std::string Quoted(const NameCharset& charset, const EntryInfo& record) {
+    return "'" + ShownName(charset, velmoth_host::EntryName(record)) + "'";
+}
+
+// Under --png, the image entries of `plan` whose data overlap another's
+// are named as bitmaps: their bitmap names, taken from `names` (the plan's
+// own), so that every other name is the one extract --png gives. Their
+// notes are told again with the new names, and one line says how many.
+// Gives which records overlap another's.
+std::vector<bool> ServeOverlappingImagesAsBitmaps(const RecordSpan& records, const NameCharset* charset,
+                                                  Reporter& reporter, const std::string& archive,
+                                                  NameAllocator* names, std::vector<PlannedOutput>* plan) {
+    const std::vector<bool> overlapping = OverlappingRecords(records, *plan);
+    const NameCharset& shown = charset != nullptr ? *charset : DefaultCharset();
+    size_t count = 0;
+    for (PlannedOutput& out : *plan) {
+        const EntryInfo& record = records[out.record];
+        if (out.action == PlannedOutput::kRefused || !overlapping[out.record] ||
+            !WrittenAsPng(record, ImageFiles::kPng))
+            continue;
+        ++count;
+        const RecordFile file = RecordFileName(shown, record, ImageFiles::kBitmap);
+        out.file_name = names->Take(file.name);
+        out.notes.clear();
+        if (!file.renamed_because.empty())
+            out.notes.push_back("entry name " + Quoted(shown, record) + " " + file.renamed_because +
+                                "; written as '" + Printable(out.file_name) + "'");
+        else if (out.file_name != file.name)
+            out.notes.push_back("entry " + Quoted(shown, record) + " written as '" +
+                                Printable(out.file_name) + "': the name is already taken in this extraction");
+        if (out.action == PlannedOutput::kSameAs)
+            out.notes.push_back("entry " + Quoted(shown, record) + " has the data of " +
+                                Quoted(shown, records[(*plan)[out.same_as].record]) + " (position " +
+                                std::to_string(record.position) + ")");
+    }
+    if (count > 0)
+        reporter.Report(archive, std::to_string(count) +
+                                     " image entries whose data overlap another entry's are served as their "
+                                     "bitmaps (.bmp), not as PNG files");
+    return overlapping;
+}
+
 // The folder's files from extract's plan of every record: one node per
 // output with data of its own, further names for outputs with the same data
 // (links), and the records extract would refuse left out, with its reasons.
 // Overlapping data are served: a mount reads an entry only when asked, so
-// overlaps cannot make it write more than the archive holds.
+// overlaps cannot make it write more than the archive holds. Under --png an
+// image entry whose data overlap another's stays a bitmap, named as it is
+// without --png: the pixels made into PNGs are then bounded by the archive,
+// where overlapping headers could have each claim most of its bytes.
 void BuildFolder(const RecordSpan& records, const NameCharset* charset, Reporter& reporter,
                  const std::string& archive, ImageFiles images, MountedArchive* mounted) {
     std::vector<size_t> every(records.size());
     for (size_t i = 0; i < records.size(); ++i) every[i] = i;
-    const std::vector<PlannedOutput> plan =
-        PlanOutputs(records, every, /*allow_overlap=*/true, charset, nullptr, images);
+    NameAllocator names;
+    std::vector<PlannedOutput> plan =
+        PlanOutputs(records, every, /*allow_overlap=*/true, charset, &names, images);
+    std::vector<bool> overlapping(records.size(), false);
+    if (images == ImageFiles::kPng)
+        overlapping = ServeOverlappingImagesAsBitmaps(records, charset, reporter, archive, &names, &plan);
     std::vector<fuse_ino_t> inode_of(plan.size(), 0);
     for (size_t i = 0; i < plan.size(); ++i) {
         const PlannedOutput& out = plan[i];
@@ -503,8 +672,9 @@ void BuildFolder(const RecordSpan& records, const NameCharset* charset, Reporter
         } else {
             Node node;
             node.position = records[out.record].position;
-            node.size = node.delivered = records[out.record].output_size;
-            node.png = WrittenAsPng(records[out.record], images);
+            node.delivered = records[out.record].output_size;
+            node.png = WrittenAsPng(records[out.record], images) && !overlapping[out.record];
+            node.size = node.png ? kSizeUnknown : node.delivered;
             mounted->nodes.push_back(node);
             inode_of[i] = mounted->nodes.size() + 1;
         }
@@ -581,12 +751,25 @@ void WidenReadAhead(const std::string& mount_point) {
 // who lists it and reads its files in order.
 std::unique_ptr<PagesAhead> StartPagesAhead(struct fuse_session* session, MountedArchive* mounted) {
     std::vector<size_t> sizes;
-    for (const Node& node : mounted->nodes)
-        sizes.push_back(node.size <= kSmallFile && node.delivered <= kSmallFile ? node.size : 0);
+    for (const Node& node : mounted->nodes) {
+        const uint64_t size = node.served();
+        sizes.push_back(node.delivered > kSmallFile ? 0
+                        : size == kSizeUnknown      ? PagesAhead::kSizeLater
+                        : size <= kSmallFile        ? static_cast<size_t>(size)
+                                                    : 0);
+    }
     PagesAhead::Work work;
     work.fetch = [mounted](size_t file) {
+        // A block the cache holds (a PNG made for its size, a file read
+        // before) is not fetched again.
+        if (std::shared_ptr<const CachedBlock> held = mounted->cache->Peek(file)) return held;
         int error = 0;
         return FetchNode(*mounted, file, &error, /*tell=*/false);
+    };
+    // A PNG's size, known once a listing or lookup has made it.
+    work.size_now = [mounted](size_t file) -> size_t {
+        const uint64_t size = mounted->nodes[file].served();
+        return size != kSizeUnknown && size <= kSmallFile ? static_cast<size_t>(size) : 0;
     };
     work.store = [session](size_t file, size_t offset, const unsigned char* data, size_t size) {
         struct fuse_bufvec bytes = FUSE_BUFVEC_INIT(size);
@@ -647,23 +830,6 @@ ExitCode RunMount(velmoth_host::Module& module, Reporter& reporter, const MountO
 
     const ImageFiles images = options.png ? ImageFiles::kPng : ImageFiles::kBitmap;
     BuildFolder(records, options.charset, reporter, options.archive, images, &mounted);
-    // A PNG's size is known once it is made: each is made once here (and
-    // again when first read), so that the folder lists every size.
-    for (Node& node : mounted.nodes) {
-        if (!node.png) continue;
-        node.png = false;
-        const size_t index = static_cast<size_t>(&node - mounted.nodes.data());
-        int error = 0;
-        std::shared_ptr<const CachedBlock> bitmap = FetchNode(mounted, index, &error);
-        std::vector<unsigned char> png;
-        std::string why;
-        if (bitmap == nullptr || !DeliveredBitmapToPng(bitmap->data, bitmap->size, &png, &why))
-            return reporter.Fail(kExitFile, options.archive,
-                                 "an image's PNG cannot be made: " + (why.empty() ? ErrnoText() : why));
-        if (png.size() > 0xFFFFFFFFu) return reporter.Fail(kExitFile, options.archive, "a PNG past 4 GiB");
-        node.size = static_cast<uint32_t>(png.size());
-        node.png = true;
-    }
     MountedArchive* shared = &mounted;
     mounted.open_memory = options.open_memory;
     mounted.cache.reset(
@@ -747,7 +913,8 @@ Command AddMount(CLI::App& app) {
         ->default_str("1GiB");
     mount->add_flag("--png", options->png,
                     "serve image entries as PNG files of the same pixels, named as extract --png\n"
-                    "names them (each is made once when mounting, for its size)");
+                    "names them (each made when its size is first asked for); an image whose data\n"
+                    "overlap another entry's is served as its bitmap");
     mount->footer(
         "Files are named as extract names them; records sharing a position and sizes\n"
         "are hard links of one file, and a record sharing a position with one of other\n"

@@ -14,9 +14,27 @@ PagesAhead::PagesAhead(std::vector<size_t> sizes, Work work, Bounds bounds)
 
 PagesAhead::~PagesAhead() { Stop(); }
 
+// A thread that cannot be made (the process at its limit) stores nothing:
+// without the first, nothing is stored ahead at all (it is the one that
+// gives back what was stored once the archive changes); without some of
+// the others, fewer store larger files. Every read is served all the same.
 void PagesAhead::Start() {
-    thread_ = std::thread([this] { Run(); });
-    for (size_t i = 0; i < bounds_.large_threads; ++i) large_threads_.emplace_back([this] { RunLarge(); });
+    try {
+        thread_ = std::thread([this] { Run(); });
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+        return;
+    }
+    for (size_t i = 0; i < bounds_.large_threads; ++i) {
+        try {
+            large_threads_.emplace_back([this] { RunLarge(); });
+        } catch (...) {
+            break;
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    large_running_ = large_threads_.size();
 }
 
 void PagesAhead::Stop() {
@@ -61,7 +79,7 @@ void PagesAhead::Opened(size_t file) {
 void PagesAhead::Read(size_t file, std::shared_ptr<const CachedBlock> block, size_t end) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (changed_ || stop_ || file >= sizes_.size() || end >= block->size) return;
+        if (changed_ || stop_ || large_running_ == 0 || file >= sizes_.size() || end >= block->size) return;
         const size_t limit = std::min(block->size, end + bounds_.large_ahead);
         Rest* rest = nullptr;
         for (Rest& r : rests_)
@@ -192,7 +210,8 @@ void PagesAhead::Run() {
             continue;
         }
         const size_t file = next_++;
-        if (sizes_[file] == 0 || stored_[file]) continue;
+        const size_t size = sizes_[file] == kSizeLater ? work_.size_now(file) : sizes_[file];
+        if (size == 0 || stored_[file]) continue;
         busy_ = true;
         lock.unlock();
         bool stored = false;
@@ -201,7 +220,7 @@ void PagesAhead::Run() {
             // A change noticed after the store is handled as one noticed
             // before it: whoever noticed it calls Changed(), and what is
             // marked stored below is dropped then.
-            stored = block != nullptr && block->size == sizes_[file] && !work_.changed() &&
+            stored = block != nullptr && block->size == size && !work_.changed() &&
                      work_.store(file, 0, block->data, block->size);
         } catch (const std::bad_alloc&) {
             // Memory short: the file is left to be read through the mount.
@@ -210,8 +229,9 @@ void PagesAhead::Run() {
         busy_ = false;
         if (!stored) continue;
         stored_[file] = true;
+        sizes_[file] = size;
         ++stored_count_;
-        if (file >= opened_end_) ahead_bytes_ += sizes_[file];
+        if (file >= opened_end_) ahead_bytes_ += size;
     }
     idle_.notify_all();
 }

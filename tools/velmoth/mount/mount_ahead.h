@@ -46,7 +46,13 @@ public:
         std::function<bool()> changed;
         // Whether `file` has a handle open.
         std::function<bool(size_t file)> is_open;
+        // For a file listed with kSizeLater: its bytes if they are known now,
+        // else 0 (not stored). Called with the lock held: it must not wait.
+        std::function<size_t(size_t file)> size_now;
     };
+    // The size of a file known only once it has been listed (a PNG made
+    // when its size is first asked for).
+    static constexpr size_t kSizeLater = static_cast<size_t>(-1);
 
     struct Bounds {
         size_t files_ahead;    // small files past the furthest opened
@@ -57,7 +63,7 @@ public:
     };
 
     // `sizes[file]`: the bytes of each file in listing order, 0 for one
-    // not to be stored (empty, or too large to be worth it).
+    // not to be stored (empty, or too large to be worth it), or kSizeLater.
     PagesAhead(std::vector<size_t> sizes, Work work, Bounds bounds);
     ~PagesAhead();  // stops the threads
 
@@ -100,7 +106,7 @@ private:
     bool WindowHalfFree() const;
     bool MayStore() const;
 
-    const std::vector<size_t> sizes_;
+    std::vector<size_t> sizes_;  // a stored file's, known, under the lock
     const Work work_;
     const Bounds bounds_;
 
@@ -121,7 +127,8 @@ private:
     bool stop_ = false;
     std::thread thread_;
     std::vector<Rest> rests_;
-    size_t large_busy_ = 0;  // pieces being stored
+    size_t large_running_ = 0;  // threads storing larger files
+    size_t large_busy_ = 0;     // pieces being stored
     std::condition_variable large_wake_;
     std::vector<std::thread> large_threads_;
 };

@@ -80,6 +80,24 @@ std::shared_ptr<const CachedBlock> BlockCache::Get(size_t key, int* error) {
     return block;
 }
 
+void BlockCache::Offer(size_t key, std::shared_ptr<const CachedBlock> block) {
+    Dropped dropped;
+    dropped.push_back(std::move(block));
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (dropped.back() == nullptr || slots_.count(key) != 0) return;
+    Slot& slot = slots_[key];
+    slot.block = std::move(dropped.back());
+    dropped.pop_back();
+    held_ += slot.block->size;
+    Keep(key, slot, &dropped);
+}
+
+std::shared_ptr<const CachedBlock> BlockCache::Peek(size_t key) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = slots_.find(key);
+    return it == slots_.end() ? nullptr : it->second.block;
+}
+
 void BlockCache::Keep(size_t key, Slot& slot, Dropped* dropped) {
     recent_.push_front(key);
     slot.place = recent_.begin();

@@ -51,6 +51,13 @@ public:
     // callers for one key wait for the one fetch.
     std::shared_ptr<const CachedBlock> Get(size_t key, int* error);
 
+    // A block of `key` made elsewhere (a PNG made to learn its size), kept
+    // as a closed file's block is, so that the first read takes it instead
+    // of fetching it again; dropped when the cache has a slot for `key`.
+    void Offer(size_t key, std::shared_ptr<const CachedBlock> block);
+    // The block held for `key`, or null; nothing is fetched, nothing moves.
+    std::shared_ptr<const CachedBlock> Peek(size_t key) const;
+
     // Bytes held in blocks, open or kept.
     size_t held_bytes() const;
     // Bytes of the open files' blocks, fetched or not yet.
