@@ -29,8 +29,10 @@ const ExitCodeMeaning kExitCodes[] = {
      "file error: a file cannot be opened, read or written, or the archive changed while it was read",
      "list extract pack update test mount "},
     {kExitNotFound, "no entry of that name in the archive", "extract update "},
-    {kExitExists, "an output file exists (use --force to overwrite) or is the archive being read",
-     "extract pack "},
+    {kExitExists,
+     "an output file exists (use --force to overwrite) or is the archive being read; update: the archive has "
+     "other hard links (see --break-links)",
+     "extract pack update "},
     {kExitRefused, "pack, update: an input the format cannot hold (name, count or size)", "pack update "},
     {kExitMountPoint, "mount: the folder is missing, not a folder or not empty", "mount "},
     {kExitCannotMount, "mount: FUSE cannot mount here (no /dev/fuse, no permission, refused)", "mount "},

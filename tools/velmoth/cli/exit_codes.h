@@ -14,11 +14,11 @@ enum ExitCode {
     kExitNotArchive = 5,
     kExitFile = 6,           // a file cannot be opened, read or written
     kExitNotFound = 7,       // no entry of that name
-    kExitExists = 8,         // would overwrite a file without --force
+    kExitExists = 8,         // would overwrite a file without --force; an archive of many links
     kExitRefused = 9,        // pack, update: an input the format cannot hold
     kExitMountPoint = 10,    // mount: the folder is missing, not a folder or not empty
     kExitCannotMount = 11,   // mount: no /dev/fuse, no permission, FUSE refused
-    kExitEntryRefused = 12,  // extract: an entry not delivered as listed, or overlapping another
+    kExitEntryRefused = 12,  // extract, test: an entry not delivered as listed, or overlapping another
 };
 
 // The help text's "Exit status:" section: every status, or with

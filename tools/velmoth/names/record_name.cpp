@@ -2,7 +2,6 @@
 
 #include "names/entry_names.h"
 #include "host/listing.h"
-#include "client/module_calls.h"
 #include "format/gt_layout.h"
 
 namespace velmoth_tool {
