@@ -55,6 +55,24 @@ class NamesCase(ToolCase):
 
 
 class CharsetTest(NamesCase):
+    def test_under_wine_a_locale_without_the_name_is_named_with_the_fix(self):
+        # Wine makes Unix names in its locale's charset; the C locale has
+        # no kanji, so the file cannot be made, and the message says why.
+        if not tool_test.WINDOWS:
+            self.skipTest("Wine's Unix locale")
+        self.write("k.arc", archive([(b"\x89\xe6\x91\x9c.txt", b"kanji"), (b"plain.txt", b"ascii")]))
+        env = dict(os.environ, VELMOTH_WINE_LOCALE="C")
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            proc = subprocess.run(tool_test.RUNNER + [tool_test.TOOL, "extract", "k.arc", "-d", "out"], cwd=self.dir,
+                                  env=env, stdout=out, stderr=err, timeout=120)
+            err.seek(0)
+            message = err.read().decode("utf-8", "replace")
+        self.assertEqual(proc.returncode, FILE_ERROR, message)
+        self.assertIn("cannot be made", message)
+        self.assertIn("the locale 'C' has no characters for this name: run it with LC_ALL=C.UTF-8", message)
+        self.assertEqual(self.read("out/plain.txt"), b"ascii")  # only that name fails
+        self.assertEqual(message.count("LC_ALL=C.UTF-8"), 1, message)
+
     def write_cp932_archive(self):
         entries = [(raw, text.encode("utf-8")) for raw, text in CP932_NAMES]
         entries += [(raw, b"invalid %d" % i) for i, (raw, _, _, _) in enumerate(INVALID)]

@@ -749,16 +749,35 @@ class CommandsTest(ToolCase):
         self.assertEqual(self.read("out/unnamed"), b"")  # an empty entry is an empty file
 
     def test_progress_on_a_terminal_only(self):
-        if WINDOWS:
-            self.skipTest("a Linux pseudo-terminal")
+        # Under Wine too: a Unix terminal as standard error is a console
+        # there, which Wine draws with cursor codes around each character.
         import pty
+        import threading
         self.write("p.arc", archive([(b"a", b"1"), (b"b", b"2")]))
         master, slave = pty.openpty()
-        proc = subprocess.run(RUNNER + [TOOL, "extract", "p.arc", "-d", "out"], cwd=self.dir,
-                              stdout=subprocess.PIPE, stderr=slave, timeout=60)
+        chunks = []
+
+        def drain():
+            while True:
+                try:
+                    data = os.read(master, 65536)
+                except OSError:  # the other end closed
+                    return
+                if not data:
+                    return
+                chunks.append(data)
+
+        reader = threading.Thread(target=drain)
+        reader.start()
+        with tempfile.TemporaryFile() as out:  # not a pipe: see run()
+            proc = subprocess.run(RUNNER + [TOOL, "extract", "p.arc", "-d", "out"], cwd=self.dir, stdout=out,
+                                  stderr=slave, stdin=subprocess.DEVNULL, timeout=60)
         os.close(slave)
-        shown = os.read(master, 4096).decode("latin-1")
+        reader.join(timeout=60)
         os.close(master)
+        shown = b"".join(chunks).decode("latin-1")
+        shown = re.sub(r"\x1b\[(\d*)C", lambda m: " " * int(m.group(1) or 1), shown)  # Wine's spaces
+        shown = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", shown)
         self.assertEqual(proc.returncode, 0)
         self.assertIn("extracting 2/2", shown)
 

@@ -201,6 +201,11 @@ RenameResult RenameFile(const std::string& from, const std::string& to, bool rep
 // Creates `path` and its missing parents.
 bool MakeDirectories(const std::string& path, std::string* why);
 
+// What more can be said of why the name `path` could not be made, after
+// its error, or nothing: under Wine, a name past ASCII that Wine's Unix
+// locale has no characters for (Wine makes Unix names through it).
+std::string NameHint(const std::string& path);
+
 bool StderrIsTerminal();
 int ProcessId();
 

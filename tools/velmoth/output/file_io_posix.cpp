@@ -254,6 +254,8 @@ std::string BaseName(const std::string& path) {
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
+std::string NameHint(const std::string&) { return std::string(); }
+
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) != 0; }
 
 int ProcessId() {

@@ -303,7 +303,9 @@ bool OutputFolder::is_open() const { return handle_ != nullptr; }
 
 PathStatus OutputFolder::Stat(const std::string& name) const { return StatPath(PathOf(name)); }
 bool OutputFolder::IsLink(const std::string& name) const { return velmoth_tool::IsLink(PathOf(name)); }
-bool OutputFolder::NameIsFree(const std::string& name) const { return velmoth_tool::NameIsFree(PathOf(name)); }
+bool OutputFolder::NameIsFree(const std::string& name) const {
+    return velmoth_tool::NameIsFree(PathOf(name));
+}
 FileIdentity OutputFolder::IdentityOf(const std::string& name) const {
     return velmoth_tool::IdentityOf(PathOf(name));
 }
@@ -407,7 +409,7 @@ RenameResult RenameFile(const std::string& from, const std::string& to, bool rep
     // Said of the final name, which the caller names: the temporary one is
     // the tool's business.
     os::SetErrnoFromWindows(error);
-    *why = (replace ? "cannot be replaced: " : "cannot be made: ") + ErrnoText();
+    *why = (replace ? "cannot be replaced: " : "cannot be made: ") + ErrnoText() + NameHint(to);
     return RenameResult::kFailed;
 }
 
@@ -421,6 +423,30 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 std::string BaseName(const std::string& path) {
     size_t cut = path.find_last_of("/\\:");
     return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// Wine is told by the function its ntdll has and Windows' has not; its
+// Unix locale by the variables Wine passes on from the Unix environment.
+std::string NameHint(const std::string& path) {
+    const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    bool past_ascii = false;
+    for (unsigned char c : path) past_ascii = past_ascii || c >= 0x80;
+    if (!wine || !past_ascii) return std::string();
+    std::string locale;
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* value = getenv(name);
+        if (value != nullptr && *value != '\0') {
+            locale = value;
+            break;
+        }
+    }
+    std::string folded;
+    for (char c : locale) folded += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (folded.find("utf-8") != std::string::npos || folded.find("utf8") != std::string::npos)
+        return std::string();
+    return " (Wine makes Unix file names in its locale's charset, and the locale '" +
+           (locale.empty() ? std::string("C") : locale) +
+           "' has no characters for this name: run it with LC_ALL=C.UTF-8)";
 }
 
 // A console only: the C library takes every character device for a

@@ -77,7 +77,8 @@ void PartialFile::DiscardUnnamed() {
     file_.Discard();
 }
 
-bool PartialFile::CreateAsLink(const OutputFolder& dir, const std::string& name, const std::string& existing) {
+bool PartialFile::CreateAsLink(const OutputFolder& dir, const std::string& name,
+                               const std::string& existing) {
     Discard();
     dir_ = &dir;
     const std::string temp = PartialPath(name);
@@ -109,7 +110,7 @@ bool PartialFile::CommitUnnamed(bool replace, std::string* why, bool* exists) {
     replaced = replace;
     if (linked == NewFile::LinkResult::kFailed) {
         // Said of the final name, as a rename's failure is (see RenameFile).
-        *why = (replace ? "cannot be replaced: " : "cannot be made: ") + ErrnoText();
+        *why = (replace ? "cannot be replaced: " : "cannot be made: ") + ErrnoText() + NameHint(final_name_);
         DiscardUnnamed();
         return false;
     }
