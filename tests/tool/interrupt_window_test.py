@@ -8,7 +8,6 @@ interrupts back over those steps: whatever the moment, each output is
 complete under its final name or not there at all, and no temporary file
 stays. Natively only (see the skip's reason)."""
 
-import argparse
 import os
 import shutil
 import signal
@@ -170,15 +169,10 @@ class InterruptWindowTest(ToolCase):
         return True
 
 
-def main():
+def set_preload(path):
     global PRELOAD
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--preload", help="signal_at_call.c built (natively)")
-    args, rest = parser.parse_known_args()
-    PRELOAD = os.path.abspath(args.preload) if args.preload else None
-    sys.argv = [sys.argv[0]] + rest
-    tt.main()
+    PRELOAD = path
 
 
 if __name__ == "__main__":
-    main()
+    tt.main_with_preload(set_preload)

@@ -748,47 +748,14 @@ class CommandsTest(ToolCase):
         self.assertRan(self.tool("extract", "j.arc", "-d", "out"))
         self.assertEqual(self.read("out/unnamed"), b"")  # an empty entry is an empty file
 
-    def test_progress_on_a_terminal_only(self):
-        # Under Wine too: a Unix terminal as standard error is a console
-        # there, which Wine draws with cursor codes around each character.
-        import pty
-        import threading
-        self.write("p.arc", archive([(b"a", b"1"), (b"b", b"2")]))
-        master, slave = pty.openpty()
-        chunks = []
-
-        def drain():
-            while True:
-                try:
-                    data = os.read(master, 65536)
-                except OSError:  # the other end closed
-                    return
-                if not data:
-                    return
-                chunks.append(data)
-
-        reader = threading.Thread(target=drain)
-        reader.start()
-        with tempfile.TemporaryFile() as out:  # not a pipe: see run()
-            proc = subprocess.run(RUNNER + [TOOL, "extract", "p.arc", "-d", "out"], cwd=self.dir, stdout=out,
-                                  stderr=slave, stdin=subprocess.DEVNULL, timeout=60)
-        os.close(slave)
-        reader.join(timeout=60)
-        os.close(master)
-        shown = b"".join(chunks).decode("latin-1")
-        shown = re.sub(r"\x1b\[(\d*)C", lambda m: " " * int(m.group(1) or 1), shown)  # Wine's spaces
-        shown = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", shown)
-        self.assertEqual(proc.returncode, 0)
-        self.assertIn("extracting 2/2", shown)
-
-    def test_progress_redraws_about_ten_times_a_second(self):
-        if WINDOWS:
-            self.skipTest("a Linux pseudo-terminal")
+    def on_a_terminal(self, *args):
+        """Runs the tool with standard error on a pseudo-terminal: its exit
+        status, what it showed there (Wine's cursor codes taken out: it
+        draws each character between them and spaces as cursor moves),
+        and how long it took."""
         import pty
         import threading
         import time
-        count = 3000
-        self.write("many.arc", archive([(b"f%05d" % i, b"x") for i in range(count)]))
         master, slave = pty.openpty()
         chunks = []
 
@@ -805,14 +772,32 @@ class CommandsTest(ToolCase):
         reader = threading.Thread(target=drain)
         reader.start()
         started = time.monotonic()
-        proc = subprocess.run(RUNNER + [TOOL, "extract", "many.arc", "-d", "out"], cwd=self.dir,
-                              stdout=subprocess.DEVNULL, stderr=slave, timeout=300)
+        with tempfile.TemporaryFile() as out:  # not a pipe: see run()
+            proc = subprocess.run(RUNNER + [TOOL] + list(args), cwd=self.dir, stdout=out, stderr=slave,
+                                  stdin=subprocess.DEVNULL, timeout=300)
         elapsed = time.monotonic() - started
         os.close(slave)
-        reader.join()
+        reader.join(timeout=60)
         os.close(master)
         shown = b"".join(chunks).decode("latin-1")
-        self.assertEqual(proc.returncode, 0)
+        shown = re.sub(r"\x1b\[(\d*)C", lambda m: " " * int(m.group(1) or 1), shown)
+        shown = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", shown)
+        return proc.returncode, shown, elapsed
+
+    def test_progress_on_a_terminal_only(self):
+        # Under Wine too: a Unix terminal as standard error is a console there.
+        self.write("p.arc", archive([(b"a", b"1"), (b"b", b"2")]))
+        code, shown, _ = self.on_a_terminal("extract", "p.arc", "-d", "out")
+        self.assertEqual(code, 0)
+        self.assertIn("extracting 2/2", shown)
+
+    def test_progress_redraws_about_ten_times_a_second(self):
+        if WINDOWS:
+            self.skipTest("a Linux pseudo-terminal")
+        count = 3000
+        self.write("many.arc", archive([(b"f%05d" % i, b"x") for i in range(count)]))
+        code, shown, elapsed = self.on_a_terminal("extract", "many.arc", "-d", "out")
+        self.assertEqual(code, 0)
         self.assertIn("extracting %d/%d" % (count, count), shown)
         # The bound follows from the time the run took, whatever the machine.
         self.assertLessEqual(shown.count("extracting"), 10 * elapsed + 2, "%.2f s" % elapsed)
@@ -1088,6 +1073,17 @@ class InterruptTest(ToolCase):
                 finally:
                     os.close(writer)
                 self.assertEqual(sorted(os.listdir(self.dir)), ["a.txt", "slow"])
+
+
+def main_with_preload(set_preload):
+    """main() for tests that preload a library into the tool natively:
+    --preload PATH, handed to `set_preload` (None when not given)."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--preload", help="the library to preload (natively)")
+    args, rest = parser.parse_known_args()
+    set_preload(os.path.abspath(args.preload) if args.preload else None)
+    sys.argv = [sys.argv[0]] + rest
+    main()
 
 
 def main():

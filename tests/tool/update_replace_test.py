@@ -7,12 +7,10 @@ killed run leaves, and the syncs that make the new archive durable.
 Runs the tool as tool_test.py does; with --preload, signal_at_call.c kills
 the tool inside a chosen call (natively)."""
 
-import argparse
 import os
 import signal
 import stat
 import subprocess
-import sys
 import threading
 
 import tool_test as tt
@@ -298,15 +296,10 @@ class UpdateReplaceTest(ToolCase):
         self.assertEqual(self.names("a.arc"), ["a.txt", "b.txt"])
 
 
-def main():
+def set_preload(path):
     global PRELOAD
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--preload", help="signal_at_call.c built (natively)")
-    args, rest = parser.parse_known_args()
-    PRELOAD = os.path.abspath(args.preload) if args.preload else None
-    sys.argv = [sys.argv[0]] + rest
-    tt.main()
+    PRELOAD = path
 
 
 if __name__ == "__main__":
-    main()
+    tt.main_with_preload(set_preload)

@@ -39,7 +39,20 @@ struct ReplaceProblem {
     std::string reason;
 
     // Fills in the problem; false, for `return problem->Set(...)`.
-    bool Set(Kind problem_kind, const std::string& about, const std::string& why);
+    bool Set(Kind problem_kind, const std::string& about, const std::string& why) {
+        kind = problem_kind;
+        file = about;
+        reason = why;
+        return false;
+    }
+};
+
+// What a replacement found and tells, the same on every OS.
+struct ReplacementFacts {
+    std::string target;
+    FileIdentity taken;
+    std::vector<std::string> notes;
+    std::string write_error;
 };
 
 class ArchiveReplacement {
@@ -59,16 +72,16 @@ public:
     bool Begin(const std::string& path, bool must_exist, bool break_links, ReplaceProblem* problem);
     // The path of the file the archive's path leads to (the archive's own
     // path natively when no link is on the way).
-    const std::string& target() const;
+    const std::string& target() const { return facts_->target; }
     // What the identity of the archive is, as taken (not known when new).
-    const FileIdentity& taken() const;
+    const FileIdentity& taken() const { return facts_->taken; }
 
     // Makes the new file, empty.
     bool Create(ReplaceProblem* problem);
     // Appends to the new file; false when the write fails (write_error()
     // says why).
     bool Write(const void* data, size_t n);
-    const std::string& write_error() const;
+    const std::string& write_error() const { return facts_->write_error; }
 
     // Makes the new file the archive, synced first and its folder after,
     // provided that the archive's path still names the file that was read
@@ -77,12 +90,13 @@ public:
     bool Commit(const FileState& read, ReplaceProblem* problem);
 
     // Things to tell the user: leftovers removed, an owner not kept.
-    const std::vector<std::string>& notes() const;
+    const std::vector<std::string>& notes() const { return facts_->notes; }
 
-    struct State;
+    struct State;  // a ReplacementFacts, with what the OS needs
 
 private:
     std::unique_ptr<State> state_;
+    ReplacementFacts* facts_;  // of state_
 };
 
 }  // namespace velmoth_tool

@@ -75,16 +75,8 @@ bool InState(const struct stat& st, const FileState& read) {
 
 }  // namespace
 
-bool ReplaceProblem::Set(Kind problem_kind, const std::string& about, const std::string& why) {
-    kind = problem_kind;
-    file = about;
-    reason = why;
-    return false;
-}
-
-struct ArchiveReplacement::State {
+struct ArchiveReplacement::State : ReplacementFacts {
     std::string user_path;  // as the user named it, for messages
-    std::string target;     // the file it leads to: folder/base
     std::string folder;
     std::string base;
     std::string temp;       // the moment's name in the folder, base.velmoth-partial-PID
@@ -92,11 +84,8 @@ struct ArchiveReplacement::State {
     Descriptor archive_fd;  // the archive, flocked for the run
     bool exists = false;
     struct stat taken_stat = {};
-    FileIdentity taken;
     Descriptor new_fd;   // the new file, flocked while it lives
     bool named = false;  // the new file has the temporary name (no unnamed files here)
-    std::string write_error;
-    std::vector<std::string> notes;
 
     ~State() { DropNew(); }
 
@@ -222,7 +211,7 @@ void ArchiveReplacement::State::RemoveLeftovers() {
     }
 }
 
-ArchiveReplacement::ArchiveReplacement() : state_(new State) {}
+ArchiveReplacement::ArchiveReplacement() : state_(new State), facts_(state_.get()) {}
 ArchiveReplacement::~ArchiveReplacement() = default;
 
 bool ArchiveReplacement::Begin(const std::string& path, bool must_exist, bool break_links,
@@ -248,11 +237,6 @@ bool ArchiveReplacement::Begin(const std::string& path, bool must_exist, bool br
     s.RemoveLeftovers();
     return true;
 }
-
-const std::string& ArchiveReplacement::target() const { return state_->target; }
-const FileIdentity& ArchiveReplacement::taken() const { return state_->taken; }
-const std::vector<std::string>& ArchiveReplacement::notes() const { return state_->notes; }
-const std::string& ArchiveReplacement::write_error() const { return state_->write_error; }
 
 bool ArchiveReplacement::Create(ReplaceProblem* problem) {
     State& s = *state_;

@@ -39,25 +39,14 @@ bool FinalPathOf(HANDLE h, std::string* path) {
 
 }  // namespace
 
-bool ReplaceProblem::Set(Kind problem_kind, const std::string& about, const std::string& why) {
-    kind = problem_kind;
-    file = about;
-    reason = why;
-    return false;
-}
-
-struct ArchiveReplacement::State {
+struct ArchiveReplacement::State : ReplacementFacts {
     std::string user_path;
-    std::string target;
     bool exists = false;
     DWORD attributes = 0;
-    FileIdentity taken;
     PartialFile file;
-    std::string write_error;
-    std::vector<std::string> notes;
 };
 
-ArchiveReplacement::ArchiveReplacement() : state_(new State) {}
+ArchiveReplacement::ArchiveReplacement() : state_(new State), facts_(state_.get()) {}
 ArchiveReplacement::~ArchiveReplacement() = default;
 
 bool ArchiveReplacement::Begin(const std::string& path, bool must_exist, bool break_links,
@@ -96,11 +85,6 @@ bool ArchiveReplacement::Begin(const std::string& path, bool must_exist, bool br
                                 "keeping the old one (--break-links writes it so)");
     return true;
 }
-
-const std::string& ArchiveReplacement::target() const { return state_->target; }
-const FileIdentity& ArchiveReplacement::taken() const { return state_->taken; }
-const std::vector<std::string>& ArchiveReplacement::notes() const { return state_->notes; }
-const std::string& ArchiveReplacement::write_error() const { return state_->write_error; }
 
 bool ArchiveReplacement::Create(ReplaceProblem* problem) {
     State& s = *state_;
