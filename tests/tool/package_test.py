@@ -113,7 +113,10 @@ class PackageTest(unittest.TestCase):
         lines = listed.stdout.splitlines()
         self.assertTrue([l for l in lines if re.match(r"\S+ t ", l)],
                         "%s has no symbol table of its own functions to check" % built)
-        self.assertEqual([l for l in lines if "Velmoth" in l], [])
+        # The seam's own functions (VelmothFailCall, VelmothCallCount...);
+        # a Debug build also keeps the no-op counters that take the seam's
+        # enum, which are no seam.
+        self.assertEqual([l for l in lines if re.match(r"\S+ \w Velmoth", l)], [])
 
         def code(path):
             out = os.path.join(self.scratch, "text.bin")
