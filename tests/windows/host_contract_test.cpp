@@ -32,7 +32,7 @@ private:
 DWORD AsSecond(const void* p) { return static_cast<DWORD>(reinterpret_cast<uintptr_t>(p)); }
 DWORD AsSecond(HANDLE h) { return static_cast<DWORD>(reinterpret_cast<uintptr_t>(h)); }
 
-TEST(IsSupported, SecondArgumentIsNeverReadOnlyThePathCounts) {
+TEST(SecondArgument, IsNeverReadOnlyThePathCounts) {
     const Bytes archive = ArchiveBuilder().Add("a.txt", Text("hello")).Build();
     const std::string good = WriteFixture("second-good", archive);
     const std::string not_arc = WriteFixture("second-text", Text(std::string(3000, 'q')));
@@ -65,6 +65,16 @@ TEST(IsSupported, SecondArgumentIsNeverReadOnlyThePathCounts) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         EXPECT_EQ(TheModule().IsSupported(row.path->c_str(), row.second), row.expected);
+        // A listing and a lookup ignore theirs too.
+        HGLOBAL h = nullptr;
+        const int listed = TheModule().GetArchiveInfo(row.path->c_str(), static_cast<LONG>(row.second), 0, &h);
+        EXPECT_EQ(listed, row.expected == 1 ? 0 : -1);
+        if (listed == 0) {
+            EXPECT_EQ(TakeCopy(h).size, 2 * sizeof(EntryInfo));
+        }
+        EntryInfo info;
+        EXPECT_EQ(TheModule().GetFileInfo(row.path->c_str(), static_cast<LONG>(row.second), "a.txt", 0, &info),
+                  row.expected == 1 ? 0 : 6);
     }
     CloseHandle(good_file);
     CloseHandle(text_file);
