@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Checks the built VELMOTH.SPI itself: what a host sees before it calls
 anything. Machine and kind, the five undecorated exports and nothing else,
-the export table's module name, KERNEL32.dll as the only import, and every
-field of the version resource.
+the export table's module name, KERNEL32.dll as the only import and the
+functions taken from it by name, and every field of the version resource.
 
     check_dll.py path/to/VELMOTH.SPI
 
@@ -15,6 +15,14 @@ import pefile
 EXPORTS = {"GetPluginInfo", "IsSupported", "GetArchiveInfo", "GetFileInfo", "GetFile"}
 MODULE_NAME = "VELMOTH.SPI"
 ONLY_IMPORT = "KERNEL32.dll"
+# What a loader must supply, by name: a host with its own PE loader needs
+# exactly these (docs/host-contract.md lists them).
+IMPORTED_FUNCTIONS = {
+    "CloseHandle", "CreateFileA", "DeleteCriticalSection", "DisableThreadLibraryCalls",
+    "EnterCriticalSection", "GetFileSize", "GlobalAlloc", "GlobalFlags", "GlobalFree", "GlobalLock",
+    "GlobalSize", "GlobalUnlock", "InitializeCriticalSection", "LeaveCriticalSection", "ReadFile",
+    "SetFilePointer", "lstrcpyA", "lstrlenA",
+}
 
 STRING_TABLE = "041104b0"
 TRANSLATION = "0x0411/1200"  # language / code page
@@ -110,6 +118,9 @@ def check_exports(pe, c):
 def check_imports(pe, c):
     dlls = [text(i.dll) for i in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])]
     c.expect("imported DLLs", dlls, [ONLY_IMPORT])
+    functions = sorted(text(f.name) if f.name is not None else f"#{f.ordinal}"
+                       for i in getattr(pe, "DIRECTORY_ENTRY_IMPORT", []) for f in i.imports)
+    c.expect("imported functions", functions, sorted(IMPORTED_FUNCTIONS))
     for kind in ("DIRECTORY_ENTRY_DELAY_IMPORT", "DIRECTORY_ENTRY_BOUND_IMPORT"):
         extra = [text(i.name if hasattr(i, "name") else i.dll) for i in getattr(pe, kind, [])]
         c.expect(kind.lower().replace("directory_entry_", "") + "s", extra, [])

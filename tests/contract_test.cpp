@@ -2,9 +2,11 @@
 // rule, and the flag bits every archive function checks first.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "host/listing.h"
 #include "support/module_fixture.h"
 
 namespace velmoth_test {
@@ -112,7 +114,10 @@ TEST(Blocks, HandedOverWithLockCountZeroAndOneLockGivesTheAddress) {
     HGLOBAL h = nullptr;
     ASSERT_EQ(TheModule().GetArchiveInfo(path.c_str(), 0, 0, &h), 0);
     EXPECT_EQ(GlobalFlags(h) & GMEM_LOCKCOUNT, 0u);
-    EXPECT_NE(GlobalLock(h), nullptr);
+    void* at = GlobalLock(h);
+    EXPECT_NE(at, nullptr);
+    // The handle names the block; only the lock gives its bytes.
+    EXPECT_NE(at, static_cast<void*>(h));
     EXPECT_EQ(GlobalFlags(h) & GMEM_LOCKCOUNT, 1u);
     GlobalUnlock(h);
     EXPECT_EQ(GlobalFlags(h) & GMEM_LOCKCOUNT, 0u);
@@ -122,6 +127,29 @@ TEST(Blocks, HandedOverWithLockCountZeroAndOneLockGivesTheAddress) {
     EXPECT_EQ(GlobalFlags(h) & GMEM_LOCKCOUNT, 0u);
     EXPECT_EQ(GlobalSize(h), 10u);
     EXPECT_EQ(GlobalFree(h), nullptr);
+}
+
+TEST(Listing, HostsCountByTheTerminatingRecordNotByTheBlockSize) {
+    ExpectedArchive a = MakeExpectedArchive("count", {{"one", Text("1")}, {"two", Text("22")}});
+    Listing l = ListArchive(a.path);
+    ASSERT_EQ(l.result, 0);
+    ASSERT_EQ(l.block.bytes, a.listing);
+    // A heap may give a block more bytes than asked: whatever follows the
+    // terminating record is not a record.
+    Bytes junk_record = a.listing;
+    junk_record.resize(junk_record.size() + sizeof(EntryInfo), 0xA5);
+    Bytes partial = a.listing;
+    partial.resize(partial.size() + 100, 0xA5);
+    for (const Bytes& block : {a.listing, junk_record, partial}) {
+        SCOPED_TRACE("block of " + std::to_string(block.size()) + " bytes");
+        std::vector<EntryInfo> records = velmoth_host::ParseListing(block.data(), block.size());
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(RecordBytes(records[0]), a.entries[0].record);
+        EXPECT_EQ(RecordBytes(records[1]), a.entries[1].record);
+        EXPECT_TRUE(velmoth_host::ListingIsTerminated(block.data(), block.size()));
+    }
+    // Without its terminating record a block is no listing.
+    EXPECT_FALSE(velmoth_host::ListingIsTerminated(a.listing.data(), a.listing.size() - sizeof(EntryInfo)));
 }
 
 }  // namespace

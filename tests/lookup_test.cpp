@@ -77,7 +77,7 @@ void RunCases(const Named& archive, const std::vector<Case>& cases) {
 }
 
 TEST(GetFileInfo, FirstMatchInDirectoryOrderWins) {
-    Named a = MakeArchive({"A.BMP", "a.bmp", "dup", "dup", "Mixed.Txt"});
+    Named a = MakeArchive({"A.BMP", "a.bmp", "dup", "dup", "Mixed.Txt", "sixteen-chars-16"});
     RunCases(a, {
                     {"a.bmp finds A.BMP first", "a.bmp", kFlagIgnoreCase, 0},
                     {"A.BMP", "A.BMP", kFlagIgnoreCase, 0},
@@ -92,6 +92,11 @@ TEST(GetFileInfo, FirstMatchInDirectoryOrderWins) {
                     {"prefix of a name", "Mixed.Tx", kFlagIgnoreCase, -1},
                     {"name plus a byte", "Mixed.Txtx", kFlagIgnoreCase, -1},
                     {"absent", "b.bmp", kFlagIgnoreCase, -1},
+                    // A record's name holds 16 bytes: a 17th cannot match.
+                    {"16 characters", "sixteen-chars-16", 0, 5},
+                    {"16 characters", "SIXTEEN-CHARS-16", kFlagIgnoreCase, 5},
+                    {"17 characters", "sixteen-chars-16x", 0, -1},
+                    {"17 characters", "sixteen-chars-16x", kFlagIgnoreCase, -1},
                 });
 }
 

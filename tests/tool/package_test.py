@@ -5,8 +5,9 @@ Debian's package checker, unpacked with dpkg -x into a scratch root, and the
 installed tool run from there on a sample archive without --module. The man
 page renders without warnings and names every subcommand, option and exit
 status the tool's help shows. The Windows zip (--generator ZIP, from a
-windows build): VELMOTH.SPI, velmoth.exe and the README at its top, the DLL
-byte for byte the one built."""
+windows build): VELMOTH.SPI, velmoth.exe, the README and the host contract
+at its top, the DLL byte for byte the one built. Both ship the host
+contract beside the README, byte for byte docs/host-contract.md."""
 
 import argparse
 import glob
@@ -25,6 +26,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tool_test as tt  # noqa: E402
 
 ARGS = None
+# What both packages ship beside the README, and where each comes from.
+DOCUMENTS = (("README.md", "README.md"), ("host-contract.md", "docs/host-contract.md"))
 
 
 def run(*cmd, **kw):
@@ -59,7 +62,8 @@ class PackageTest(unittest.TestCase):
         files = {f for f in files if not f.endswith("/")}
         expected = {"/usr/bin/velmoth", "/usr/lib/velmoth/libvelmoth.so",
                     "/usr/lib/velmoth/libvelmoth_platform.so", "/usr/share/man/man1/velmoth.1.gz",
-                    "/usr/share/doc/velmoth/README.md", "/usr/share/doc/velmoth/copyright",
+                    "/usr/share/doc/velmoth/README.md", "/usr/share/doc/velmoth/host-contract.md",
+                    "/usr/share/doc/velmoth/copyright",
                     "/usr/share/doc/velmoth/changelog.gz", "/usr/share/lintian/overrides/velmoth"}
         if ARGS.windows_spi:
             expected.add("/usr/share/velmoth/windows/VELMOTH.SPI")
@@ -130,6 +134,14 @@ class PackageTest(unittest.TestCase):
         self.assertTrue(code(built) == code(installed), "the package's %s is not the build's %s"
                         % (installed, built))
 
+    def test_documents_beside_the_readme_are_the_repository_s(self):
+        for name, source in DOCUMENTS:
+            with self.subTest(document=name):
+                installed = os.path.join(self.root, "usr", "share", "doc", "velmoth", name)
+                self.assertTrue(os.path.isfile(installed), "%s is not in the package" % installed)
+                with open(installed, "rb") as a, open(os.path.join(tt.ROOT, source), "rb") as b:
+                    self.assertEqual(a.read(), b.read(), "%s differs from %s" % (installed, source))
+
     def test_installed_tool_finds_its_module(self):
         work = os.path.join(self.scratch, "work")
         os.makedirs(work, exist_ok=True)
@@ -180,16 +192,20 @@ class PackageTest(unittest.TestCase):
 
 
 class ZipTest(unittest.TestCase):
-    def test_zip_holds_the_dll_the_tool_and_the_readme(self):
+    def test_zip_holds_the_dll_the_tool_and_the_documents(self):
         with tempfile.TemporaryDirectory(prefix="velmoth-zip-") as scratch:
             built = run(ARGS.cpack, "-G", "ZIP", "--config",
                         os.path.join(ARGS.build, "CPackConfig.cmake"), "-B", scratch)
             self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
             path = os.path.join(scratch, "velmoth-%s-windows.zip" % ARGS.version)
             with zipfile.ZipFile(path) as z:
-                self.assertEqual(sorted(z.namelist()), ["README.md", "VELMOTH.SPI", "velmoth.exe"])
+                self.assertEqual(sorted(z.namelist()),
+                                 ["README.md", "VELMOTH.SPI", "host-contract.md", "velmoth.exe"])
                 with open(os.path.join(ARGS.build, "bin", "VELMOTH.SPI"), "rb") as f:
                     self.assertEqual(z.read("VELMOTH.SPI"), f.read())
+                for name, source in DOCUMENTS:
+                    with self.subTest(document=name), open(os.path.join(tt.ROOT, source), "rb") as f:
+                        self.assertEqual(z.read(name), f.read(), "%s differs from %s" % (name, source))
 
 
 def main():

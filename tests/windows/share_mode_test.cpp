@@ -3,6 +3,7 @@
 // handle is closed. Linux has no share modes, so this runs on Windows only.
 #include <windows.h>
 
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -52,6 +53,42 @@ TEST(ShareMode, AFileHeldOpenForWritingIsRefusedUntilClosed) {
         ASSERT_EQ(listing.records.size(), 1u);
         EXPECT_EQ(std::string(listing.records[0].file_name), "held.txt");
     }
+}
+
+// Every call opens the archive again, except a lookup in the archive the
+// cache holds: while a writer holds the file, that lookup still answers, an
+// extraction (which reads the entry's bytes) cannot, and neither can a
+// lookup in an archive the cache does not hold.
+TEST(ShareMode, WhileHeldForWritingOnlyLookupsInTheCachedArchiveAnswer) {
+    ExpectedArchive held = MakeExpectedArchive("share-cached", {{"held.txt", Text("held")}});
+    ExpectedArchive other = MakeExpectedArchive("share-other", {{"other.txt", Text("other")}});
+    ASSERT_EQ(ListArchive(held.path).result, 0);  // the cache now holds it
+    HANDLE holder = CreateFileA(held.path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    HANDLE other_holder = CreateFileA(other.path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(other_holder, INVALID_HANDLE_VALUE);
+
+    EXPECT_EQ(TheModule().IsSupported(held.path.c_str(), 0), 0);
+    EntryInfo info;
+    ASSERT_EQ(LookUp(held.path, "held.txt", &info), 0);
+    EXPECT_EQ(RecordBytes(info), held.entries[0].record);
+    HGLOBAL h = kUntouchedHandle;
+    EXPECT_EQ(TheModule().GetFile(held.path.c_str(), static_cast<LONG>(held.entries[0].position), &h,
+                                  velmoth::kFlagToMemory, nullptr, 0),
+              6);
+    EXPECT_EQ(h, kUntouchedHandle);
+    // The other archive is not cached: its lookup must open it, and cannot.
+    EXPECT_EQ(LookUp(other.path, "other.txt", &info), 6);
+
+    ASSERT_NE(CloseHandle(holder), FALSE);
+    ASSERT_NE(CloseHandle(other_holder), FALSE);
+    Extraction e = ExtractAt(held.path, held.entries[0].position);
+    ASSERT_EQ(e.result, 0);
+    EXPECT_EQ(e.block.bytes, held.entries[0].output);
+    ASSERT_EQ(LookUp(other.path, "other.txt", &info), 0);
+    EXPECT_EQ(RecordBytes(info), other.entries[0].record);
 }
 
 }  // namespace
