@@ -471,6 +471,50 @@ class ErrorsTest(ToolCase):
                 self.assertFailed(self.tool(*command, "."), FILE_ERROR, "directory")
         self.assertNothingWritten("out")
 
+    def test_an_archive_cut_short_is_told_as_damaged_with_what_its_header_claims(self):
+        good = archive([(b"a.bin", bytes(2000)), (b"b.bin", bytes(1500))])
+        directory = 16 + 3500
+        # Its second record's data end at the end of the file, where the
+        # directory should follow them.
+        overrun = bytearray(good)
+        struct.pack_into("<I", overrun, directory + 24 + 16, len(good) - 16 - 2000)
+        cases = [
+            ("cut.arc", good[:3000], ["damaged or truncated", "its header puts a directory of 2 entries "
+                                      "at offset %d, past the end of its 3000 bytes" % directory]),
+            ("in-dir.arc", good[:directory + 30], ["damaged or truncated", "directory of 2 entries at offset "
+                                                   "%d, running past the end of its %d bytes"
+                                                   % (directory, directory + 30)]),
+            ("header.arc", good[:10], ["damaged or truncated", "its 10 bytes end inside the 16-byte header"]),
+            ("overrun.arc", bytes(overrun), ["damaged or truncated", "within its %d bytes" % len(good),
+                                             "data that reach the end of the file"]),
+            ("other.arc", b"ARX" + good[3:3000], ["not an archive of this format"]),
+        ]
+        os.mkdir(self.path("mnt"))  # an empty folder: the archive is what fails
+        top = self.tool("--help")
+        commands = [["list"], ["test"], ["extract", "-d", "out"]]
+        if re.search(r"^  mount ", top.out, re.M):
+            commands.append(["mount", "{}", "mnt"])
+        for name, data, words in cases:
+            self.write(name, data)
+            checked = self.tool("check", name)
+            with self.subTest(check=name):
+                self.assertRan(checked, NOT_ALL)
+                if name == "other.arc":
+                    self.assertEqual(checked.out, "other.arc: not an archive\n")
+                else:
+                    self.assertRegex(checked.out, r"^%s: not an archive \(starts as an archive but is "
+                                     r"damaged or truncated: .*\)\n$" % re.escape(name))
+                    for word in words:
+                        self.assertIn(word, checked.out)
+            for command in commands:
+                args = [a.format(name) for a in command] if "{}" in command else command + [name]
+                with self.subTest(name=name, command=command[0]):
+                    result = self.tool(*args)
+                    self.assertFailed(result, NOT_ARCHIVE, name, *words)
+                    if name == "other.arc":
+                        self.assertNotIn("damaged", result.err)
+        self.assertNothingWritten("out")
+
     def test_pack_refuses_bad_inputs_and_leaves_nothing(self):
         self.write("sixteen-chars.ab", b"x")   # 16 characters
         self.write("fifteen-chars.a", b"ok")   # 15: allowed
