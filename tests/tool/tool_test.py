@@ -481,6 +481,9 @@ class ErrorsTest(ToolCase):
         cases = [
             ("cut.arc", good[:3000], ["damaged or truncated", "its header puts a directory of 2 entries "
                                       "at offset %d, past the end of its 3000 bytes" % directory]),
+            # Cut where the directory begins: all of it is lost.
+            ("no-dir.arc", good[:directory], ["damaged or truncated", "directory of 2 entries at offset %d, "
+                                              "past the end of its %d bytes" % (directory, directory)]),
             ("in-dir.arc", good[:directory + 30], ["damaged or truncated", "directory of 2 entries at offset "
                                                    "%d, running past the end of its %d bytes"
                                                    % (directory, directory + 30)]),
