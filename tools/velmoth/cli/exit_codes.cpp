@@ -18,7 +18,8 @@ struct ExitCodeMeaning {
 // three together.
 const ExitCodeMeaning kExitCodes[] = {
     {kExitOk, "success", "info check list extract pack update test mount "},
-    {kExitSomeNotArchives, "check: at least one file is not an archive of this format (or cannot be read)", "check "},
+    {kExitSomeNotArchives, "check: at least one file is not an archive of this format (or cannot be read)",
+     "check "},
     {kExitUsage, "usage error", "info check list extract pack update test mount "},
     {kExitModule, "the module cannot be loaded, or answered out of contract",
      "info check list extract update test mount "},

@@ -20,7 +20,8 @@ std::string DamagedArchiveText(const unsigned char* head, size_t got, uint64_t f
     const std::string size = std::to_string(file_size) + (file_size == 1 ? " byte" : " bytes");
     const std::string damaged = "starts as an archive but is damaged or truncated: ";
     if (got < ArcHeader::kSize || file_size < ArcHeader::kSize)
-        return damaged + "its " + size + (file_size == 1 ? " ends" : " end") + " inside the " + std::to_string(ArcHeader::kSize) + "-byte header";
+        return damaged + "its " + size + (file_size == 1 ? " ends" : " end") + " inside the " +
+               std::to_string(ArcHeader::kSize) + "-byte header";
     if (file_size > velmoth::kMax32)
         return "starts as an archive but its " + size + " are more than the format's 32-bit sizes hold";
     const uint32_t count = velmoth::LoadLE32(head + ArcHeader::kEntryCountOffset);
