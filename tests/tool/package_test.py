@@ -3,11 +3,13 @@
 from a finished build, its file list and dependencies read, checked by
 Debian's package checker, unpacked with dpkg -x into a scratch root, and the
 installed tool run from there on a sample archive without --module. The man
-page renders without warnings and names every subcommand, option and exit
-status the tool's help shows. The Windows zip (--generator ZIP, from a
-windows build): VELMOTH.SPI, velmoth.exe, the README and the host contract
-at its top, the DLL byte for byte the one built. Both ship the host
-contract beside the README, byte for byte docs/host-contract.md."""
+page renders without warnings, in the C locale too, and names every
+subcommand, option and exit status the tool's help shows. A plain cmake
+--install leaves out the files that are the package's alone. The Windows
+zip (--generator ZIP, from a windows build): VELMOTH.SPI, velmoth.exe, the
+README and the host contract at its top, the DLL byte for byte the one
+built. Both ship the host contract beside the README, byte for byte
+docs/host-contract.md."""
 
 import argparse
 import glob
@@ -80,6 +82,20 @@ class PackageTest(unittest.TestCase):
         for package in ("libfuse3-3", "libstdc++6", "libc6", "fuse3"):
             self.assertRegex(depends, r"(^|, )%s( |,|$)" % re.escape(package), depends)
         self.assertEqual(run("dpkg-deb", "-f", self.deb, "Version").stdout.strip(), ARGS.version)
+
+    def test_an_ordinary_install_leaves_out_what_is_the_packages_alone(self):
+        # The Debian changelog and the package checker's overrides mean
+        # something in the package only; the package holds them (see above).
+        prefix = os.path.join(self.scratch, "prefix")
+        cmake = os.path.join(os.path.dirname(ARGS.cpack), "cmake")
+        installed = run(cmake, "--install", ARGS.build, "--prefix", prefix)
+        self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
+        files = {os.path.relpath(os.path.join(top, name), prefix)
+                 for top, _, names in os.walk(prefix) for name in names}
+        for kept in ("bin/velmoth", "lib/velmoth/libvelmoth.so", "share/man/man1/velmoth.1.gz",
+                     "share/doc/velmoth/README.md", "share/doc/velmoth/copyright"):
+            self.assertIn(kept, files)
+        self.assertEqual([f for f in files if "changelog" in f or "lintian" in f], [])
 
     def test_debian_package_checker_finds_no_error_or_warning(self):
         # Overrides, each with its reason, are in packaging/debian/lintian-overrides.
@@ -189,6 +205,23 @@ class PackageTest(unittest.TestCase):
         for code in re.findall(r"^  (\d+)  ", section, re.M):
             with self.subTest(status=code):
                 self.assertTrue(re.search(r"\n {7}%s +\S" % code, text), "status %s" % code)
+
+
+    def test_man_page_renders_in_the_c_locale(self):
+        # A user with no LANG at all: troff then takes the page's input as
+        # Latin-1 and has no glyph beyond ASCII, so every character past it
+        # is a warning and is lost. The bytes of the case-clash example are
+        # written in hex for that reason.
+        page = os.path.join(self.root, "usr/share/man/man1/velmoth.1.gz")
+        for env in ({"LC_ALL": "C"}, {}):
+            with self.subTest(env=env):
+                rendered = run("man", "--warnings", "-l", page,
+                               env=dict(env, MANWIDTH="80", PATH="/usr/bin:/bin"))
+                self.assertEqual(rendered.returncode, 0, rendered.stderr)
+                self.assertEqual(rendered.stderr, "")
+                text = re.sub(r".\x08", "", rendered.stdout)
+                self.assertEqual([c for c in text if ord(c) > 127], [])
+                self.assertRegex(" ".join(text.split()), r"bytes 90 48 and 90 68 \(in hex\) before \.txt")
 
 
 class ZipTest(unittest.TestCase):

@@ -61,7 +61,7 @@ def man_text(lines):
     plain lines, as its EXIT STATUS is written)."""
     words = []
     for line in lines:
-        macro = re.match(r"\.(B|I|BR|IR|RB|RI)(?: (.*))?$", line)
+        macro = re.match(r"\.(B|I|BR|IR|RB|RI|BI|IB)(?: (.*))?$", line)
         if macro:
             # The alternating-font macros join their arguments without space.
             args = re.findall(r'"[^"]*"|\S+', macro.group(2) or "")
@@ -471,6 +471,53 @@ class ErrorsTest(ToolCase):
                 self.assertFailed(self.tool(*command, "."), FILE_ERROR, "directory")
         self.assertNothingWritten("out")
 
+    def test_an_archive_cut_short_is_told_as_damaged_with_what_its_header_claims(self):
+        good = archive([(b"a.bin", bytes(2000)), (b"b.bin", bytes(1500))])
+        directory = 16 + 3500
+        # Its second record's data end at the end of the file, where the
+        # directory should follow them.
+        overrun = bytearray(good)
+        struct.pack_into("<I", overrun, directory + 24 + 16, len(good) - 16 - 2000)
+        cases = [
+            ("cut.arc", good[:3000], ["damaged or truncated", "its header puts a directory of 2 entries "
+                                      "at offset %d, past the end of its 3000 bytes" % directory]),
+            # Cut where the directory begins: all of it is lost.
+            ("no-dir.arc", good[:directory], ["damaged or truncated", "directory of 2 entries at offset %d, "
+                                              "past the end of its %d bytes" % (directory, directory)]),
+            ("in-dir.arc", good[:directory + 30], ["damaged or truncated", "directory of 2 entries at offset "
+                                                   "%d, running past the end of its %d bytes"
+                                                   % (directory, directory + 30)]),
+            ("header.arc", good[:10], ["damaged or truncated", "its 10 bytes end inside the 16-byte header"]),
+            ("overrun.arc", bytes(overrun), ["damaged or truncated", "within its %d bytes" % len(good),
+                                             "data that reach the end of the file"]),
+            ("other.arc", b"ARX" + good[3:3000], ["not an archive of this format"]),
+        ]
+        os.mkdir(self.path("mnt"))  # an empty folder: the archive is what fails
+        top = self.tool("--help")
+        commands = [["list"], ["test"], ["extract", "-d", "out"]]
+        if re.search(r"^  mount ", top.out, re.M):
+            commands.append(["mount", "{}", "mnt"])
+        for name, data, words in cases:
+            self.write(name, data)
+            checked = self.tool("check", name)
+            with self.subTest(check=name):
+                self.assertRan(checked, NOT_ALL)
+                if name == "other.arc":
+                    self.assertEqual(checked.out, "other.arc: not an archive\n")
+                else:
+                    self.assertRegex(checked.out, r"^%s: not an archive \(starts as an archive but is "
+                                     r"damaged or truncated: .*\)\n$" % re.escape(name))
+                    for word in words:
+                        self.assertIn(word, checked.out)
+            for command in commands:
+                args = [a.format(name) for a in command] if "{}" in command else command + [name]
+                with self.subTest(name=name, command=command[0]):
+                    result = self.tool(*args)
+                    self.assertFailed(result, NOT_ARCHIVE, name, *words)
+                    if name == "other.arc":
+                        self.assertNotIn("damaged", result.err)
+        self.assertNothingWritten("out")
+
     def test_pack_refuses_bad_inputs_and_leaves_nothing(self):
         self.write("sixteen-chars.ab", b"x")   # 16 characters
         self.write("fifteen-chars.a", b"ok")   # 15: allowed
@@ -608,6 +655,100 @@ class CommandsTest(ToolCase):
                 self.assertRan(result)
                 self.assertIn("velmoth " + sub, result.out)
                 self.assertIn(word, result.out)
+
+    def helps(self):
+        """The top --help and each subcommand's, by subcommand ("" the top)."""
+        top = self.tool("--help")
+        self.assertRan(top)
+        listed = top.out[top.out.index("Subcommands:"):top.out.index("Exit status:")]
+        helps = {"": top.out}
+        for sub in re.findall(r"^  (\w+) {2,}", listed, re.M):
+            result = self.tool(sub, "--help")
+            self.assertRan(result)
+            helps[sub] = result.out
+        self.assertIn("extract", helps)
+        return helps
+
+    def test_options_take_the_man_pages_value_words(self):
+        # Each option of each --help names its value as the man page does
+        # (PATH, NAME, SIZE, never CLI11's TEXT), one value a time; each
+        # positional by its name alone, a name the man page's synopsis
+        # gives; and a synopsis that lists options lists them all.
+        with open(os.path.join(ROOT, "docs", "velmoth.1.in"), encoding="utf-8") as f:
+            page = f.read()
+
+        def man_options(section):
+            found = {}
+            for tag in re.findall(r"^\.TP\n(.*)$", section, re.M):
+                text = re.sub(r"\\f[BIRP]", "", man_text([tag]))
+                words = text.replace(",", " ").split()
+                names = [w for w in words if w.startswith("-")]
+                self.assertEqual(words[:len(names)], names, tag)
+                self.assertLessEqual(len(words) - len(names), 1, tag)
+                found[tuple(names)] = words[-1] if len(words) > len(names) else None
+            return found
+
+        sections = {"": page[page.index("\n.SH GLOBAL OPTIONS\n"):page.index("\n.SH SUBCOMMANDS\n")]}
+        synopses = {}
+        for head, body in re.findall(r'^\.SS "?(.*?)"?\n(.*?)(?=^\.SS |^\.SH )', page, re.M | re.S):
+            sub = head.split()[0]
+            sections[sub] = body
+            synopses[sub] = re.sub(r"\\f[BIRP]", "", head).replace("\\-", "-")
+        for sub, text in self.helps().items():
+            with self.subTest(sub=sub or "velmoth"):
+                self.assertIn(sub, sections)
+                documented = man_options(sections[sub])
+                block = text[text.index("Options:"):]
+                helped = {}
+                for tag in re.findall(r"^  (-\S*(?: [^ ]\S*)*)", block[:block.find("\n\n")], re.M):
+                    names, *rest = tag.split(" ")
+                    names = tuple(names.split(","))
+                    word = rest[0].split("=")[0] if rest and re.fullmatch(r"[A-Z]+(=\S*)?", rest[0]) \
+                        and rest[0] != "REQUIRED" else None
+                    self.assertNotIn("...", rest, tag)
+                    if sub and names == ("-h", "--help"):
+                        continue  # the man page gives it once, with the global options
+                    helped[names] = word
+                self.assertEqual(helped, documented)
+                if not sub:
+                    continue
+                synopsis = synopses[sub]
+                if "[options]" not in synopsis:
+                    for names in helped:
+                        self.assertTrue(any(re.search(r"(?<![\w-])%s(?![\w-])" % re.escape(n), synopsis)
+                                            for n in names), "%s not in %r" % (names, synopsis))
+                if "Positionals:" in text:
+                    block = text[text.index("Positionals:"):]
+                    for tag in re.findall(r"^  (\S+(?: \S+)*?)(?: {2,}|$)", block[:block.find("\n\n")], re.M):
+                        name, *rest = tag.split(" ")
+                        self.assertTrue(set(rest) <= {"...", "REQUIRED"}, tag)
+                        self.assertRegex(synopsis, r"\b%s\b" % name)
+
+    def test_help_lines_and_usage_messages_begin_in_lower_case(self):
+        for sub, text in self.helps().items():
+            for heading in ("Options:", "Positionals:", "Subcommands:"):
+                if heading not in text:
+                    continue
+                block = text[text.index(heading) + len(heading):]
+                lines = block[:block.find("\n\n")].strip("\n").split("\n")
+                for i, line in enumerate(lines):
+                    entry = re.match(r"  (\S(?:\S| (?! ))*)(?: {2,}(\S.*))?$", line)
+                    if not entry:
+                        continue  # the rest of an entry's description
+                    said = entry.group(2) or lines[i + 1].strip()
+                    with self.subTest(sub=sub, entry=entry.group(1)):
+                        self.assertRegex(said, r"^[a-z]", line)
+        # CLI11's own messages as the tool prints them, and the tool's.
+        self.write("a.arc", archive([]))
+        for args in ([], ["list", "--bogus", "x"], ["list", "--json=maybe", "a.arc"], ["lst"],
+                     ["--charset"], ["extract", "-O", "-d", "x", "a.arc"], ["--charset", "no-such", "list"]):
+            with self.subTest(args=args):
+                result = self.tool(*args)
+                self.assertFailed(result, USAGE)
+                message = result.err.split("velmoth: usage: ", 1)[1]
+                # A name keeps its letters: "--dir excludes", "FILE is required".
+                self.assertRegex(message, r"^([a-z]|--?\w|[A-Z]+\b)", result.err)
+                self.assertNotRegex(message, r"^[A-Z][a-z ]", result.err)
 
     def test_unknown_subcommands_are_named_with_the_nearest(self):
         for args, word, nearest in ((["lst", "a.arc"], "lst", "list"), (["x", "a.arc"], "x", "extract"),

@@ -151,12 +151,15 @@ class UpdateTest(UpdateCase):
         self.write("free/A.TXT", b"other case")
         self.write("x/b.txt", b"x")
         self.write("y/b.txt", b"y")
+        self.write("c.txt", b"c")
         Image.new("RGB", (2, 2), (1, 2, 3)).save(self.path("a.png"))
         cases = [
             (plain, ["del/a.txt", "--delete", "a.txt"], USAGE, "--delete removes", None),
             # The deleted entry's name is free, whatever its letter case.
             (plain, ["free/A.TXT", "--delete", "a.txt"], OK, "",
              archive([(b"b.txt", b"b"), (b"A.TXT", b"other case")])),
+            # One NAME to each --delete: the next word is a FILE.
+            (plain, ["--delete", "a.txt", "c.txt"], OK, "", archive([(b"b.txt", b"b"), (b"c.txt", b"c")])),
             (plain, ["x/b.txt", "y/b.txt"], USAGE, "another FILE has the same name", None),
             (both, ["a.png"], REFUSED, "which it replaces cannot be told", None),
             # Deleting the entry that overlaps is how to mend the archive.

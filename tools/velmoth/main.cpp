@@ -35,8 +35,18 @@ namespace velmoth_tool {
 
 namespace {
 
+// CLI11's messages begin with a capital ("A subcommand is required", "The
+// following argument was not expected"); the tool's own begin in lower
+// case, and so do theirs as it prints them. A name that begins a message
+// ("--output is required", "FILE is required") keeps its letters.
+std::string LowerFirstWord(const std::string& message) {
+    if (message.size() < 2 || message[0] < 'A' || message[0] > 'Z') return message;
+    if (!(message[1] == ' ' || (message[1] >= 'a' && message[1] <= 'z'))) return message;
+    return static_cast<char>(message[0] + ('a' - 'A')) + message.substr(1);
+}
+
 void UsageError(const std::string& message) {
-    fprintf(stderr, "velmoth: usage: %s (see velmoth --help)\n", message.c_str());
+    fprintf(stderr, "velmoth: usage: %s (see velmoth --help)\n", LowerFirstWord(message).c_str());
 }
 
 // The tool's memory can run short as the module's can: a listing of
@@ -55,21 +65,30 @@ int UnlessMemoryRunsShort(Work work, Shortage shortage) {
 
 int RunCommandLine(int argc, char** argv) {
     CLI::App app{
-        "velmoth: lists, checks, extracts and packs MORNDALE ARC archives (*.arc)\n"
-        "through the Velmoth module, loaded the way a host program loads it.",
+#ifdef VELMOTH_HAVE_MOUNT
+        "velmoth: lists, checks, tests, extracts, packs, updates and mounts MORNDALE ARC\n"
+#else
+        "velmoth: lists, checks, tests, extracts, packs and updates MORNDALE ARC\n"
+#endif
+        "archives (*.arc) through the Velmoth module, loaded the way a host program loads it.",
         "velmoth"};
     // Options are written with '-' on every target: an argument such as
     // /tmp/a.arc is a path, never a Windows-style option.
     app.allow_windows_style_options(false);
     app.require_subcommand(1);
     app.fallthrough();
+    // Help lines begin in lower case, CLI11's own help flag's too; the
+    // subcommands take it from here when they are made.
+    app.set_help_flag("-h,--help", "print this help message and exit");
     app.set_version_flag("--version", "velmoth " VELMOTH_VERSION, "print the tool's version and exit");
     std::string module_option;
-    app.add_option("-m,--module", module_option, "the module to load (default: " + DefaultModuleText() + ")");
+    app.add_option("-m,--module", module_option, "the module to load (default: " + DefaultModuleText() + ")")
+        ->type_name("PATH");
     std::string charset_name = kDefaultCharsetName;
     app.add_option("--charset", charset_name,
                    "the code page entry names are written in: cp932 (Shift_JIS as Windows has it,\n"
                    "the default), utf-8, latin1, cpNNN, or natively any name iconv knows")
+        ->type_name("NAME")
         ->capture_default_str();
 
     // Each command registers its own subcommand, options and help; the
@@ -79,6 +98,12 @@ int RunCommandLine(int argc, char** argv) {
 #ifdef VELMOTH_HAVE_MOUNT
     commands.push_back(AddMount(app));
 #endif
+
+    // A positional's name is its value word (FILE, NAME, DIR), as the man
+    // page writes it: CLI11's type word ("FILE TEXT") would only repeat it.
+    for (CLI::App* sub : app.get_subcommands({}))
+        for (CLI::Option* option : sub->get_options())
+            if (option->get_positional()) option->type_name("");
 
     // Set after the subcommands are made, which would inherit it.
     app.footer(ExitCodesHelp());

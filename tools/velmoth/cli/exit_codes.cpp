@@ -18,7 +18,8 @@ struct ExitCodeMeaning {
 // three together.
 const ExitCodeMeaning kExitCodes[] = {
     {kExitOk, "success", "info check list extract pack update test mount "},
-    {kExitSomeNotArchives, "check: at least one file is not an archive of this format", "check "},
+    {kExitSomeNotArchives, "check: at least one file is not an archive of this format (or cannot be read)",
+     "check "},
     {kExitUsage, "usage error", "info check list extract pack update test mount "},
     {kExitModule, "the module cannot be loaded, or answered out of contract",
      "info check list extract update test mount "},
@@ -37,7 +38,7 @@ const ExitCodeMeaning kExitCodes[] = {
     {kExitMountPoint, "mount: the folder is missing, not a folder or not empty", "mount "},
     {kExitCannotMount, "mount: FUSE cannot mount here (no /dev/fuse, no permission, refused)", "mount "},
     {kExitEntryRefused,
-     "extract, test: an entry refused: it shares its position with one of other sizes, its data "
+     "extract, test, update: an entry refused: it shares its position with one of other sizes, its data "
      "overlap another entry's, or they were delivered already and no link can be made (see --allow-overlap)",
      "extract test update "},
 };

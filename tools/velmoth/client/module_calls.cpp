@@ -5,6 +5,7 @@
 #include "host/listing.h"
 #include "client/module_location.h"
 #include "client/archive_path_for_module.h"
+#include "client/damaged_archive.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -51,8 +52,13 @@ ExitCode TakeListing(velmoth_host::Module& module, const std::string& archive, R
     int result = module.GetArchiveInfo(ForModule(archive), 0, 0, &handle);
     // A change during the listing shows after it, whatever the module said.
     const bool changed = watch != nullptr && !watch->Unchanged();
-    if (result != velmoth::kResultOk && !changed)
-        return reporter.FailModuleResult(result, archive, kExitNotArchive, "not an archive of this format");
+    if (result != velmoth::kResultOk && !changed) {
+        // No archive to the module; one that starts as an archive is told
+        // as damaged, with what its header claims.
+        std::string not_archive = result == velmoth::kResultNotFound ? DamagedArchiveReason(archive) : "";
+        if (not_archive.empty()) not_archive = "not an archive of this format";
+        return reporter.FailModuleResult(result, archive, kExitNotArchive, not_archive);
+    }
     if (changed) {
         if (result == velmoth::kResultOk) GlobalFree(handle);
         return reporter.Fail(kExitFile, archive, kArchiveChangedText);

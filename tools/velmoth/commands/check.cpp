@@ -7,6 +7,7 @@
 #include "commands/commands.h"
 #include "output/file_io.h"
 #include "client/archive_path_for_module.h"
+#include "client/damaged_archive.h"
 #include "output/std_streams.h"
 
 namespace velmoth_tool {
@@ -29,7 +30,14 @@ ExitCode RunCheck(velmoth_host::Module& module, Reporter& reporter, const std::v
         }
         bool yes = module.IsSupported(ForModule(file), 0) == 1;
         if (!yes) status = kExitSomeNotArchives;
-        if (!quiet) Print("%s: %s\n", reporter.Shown(file).c_str(), yes ? "archive" : "not an archive");
+        if (quiet) continue;
+        std::string verdict = "archive";
+        if (!yes) {
+            // One that starts as an archive says why it is none.
+            const std::string damaged = DamagedArchiveReason(file);
+            verdict = damaged.empty() ? "not an archive" : "not an archive (" + damaged + ")";
+        }
+        Print("%s: %s\n", reporter.Shown(file).c_str(), verdict.c_str());
     }
     return status;
 }

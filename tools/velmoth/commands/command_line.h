@@ -58,7 +58,8 @@ inline bool ParseSize(const std::string& text, uint64_t max, uint64_t* value, st
 }
 
 // A CLI11 transform for size options: the text becomes its number of
-// bytes, or the parse fails with ParseSize's reason.
+// bytes, or the parse fails with ParseSize's reason. It adds no word to the
+// help: the option's type name (SIZE) says it.
 inline CLI::Validator SizeValue() {
     return CLI::Validator(
         [](std::string& text) {
@@ -68,7 +69,7 @@ inline CLI::Validator SizeValue() {
             text = std::to_string(value);
             return std::string();
         },
-        "SIZE");
+        "");
 }
 
 // The archives a subcommand that takes several reads.

@@ -466,6 +466,7 @@ Command AddExtract(CLI::App& app) {
                         "case; none: every entry, in directory order");
     CLI::Option* dir_option =
         extract->add_option("-d,-C,--dir", options->dir, "output folder, created when missing")
+            ->type_name("DIR")
             ->capture_default_str();
     extract
         ->add_flag("-O,--stdout", options->to_stdout,

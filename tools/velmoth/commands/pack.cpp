@@ -93,7 +93,9 @@ Command AddPack(CLI::App& app) {
     Command command;
     CLI::App* pack = command.line =
         app.add_subcommand("pack", "write an archive of FILEs, named by their base names");
-    pack->add_option("-o,--output", options->output, "the archive to write")->required();
+    pack->add_option("-o,--output", options->output, "the archive to write")
+        ->type_name("ARCHIVE")
+        ->required();
     pack->add_option("FILE", options->files, "files to store")->required();
     pack->add_flag("--images", options->images,
                    "store uncompressed 24-bit bitmaps (bottom-up or top-down) and PNGs as image\n"

@@ -410,7 +410,11 @@ Command AddUpdate(CLI::App& app) {
         ->add_option("--delete", options->deletes,
                      "remove the entries NAME finds (a name or a pattern, as extract takes them);\n"
                      "repeatable")
-        ->allow_extra_args(false);
+        ->type_name("NAME")
+        // One NAME each: `--delete a.txt b.txt` removes a.txt and adds b.txt.
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     update->add_flag("--exact", options->exact, "match --delete NAMEs with their letter case");
     update->add_flag("-n,--dry-run", options->dry_run, "print what would be replaced, added and removed");
     update->add_flag("--images", options->images,

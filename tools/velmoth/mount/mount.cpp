@@ -904,12 +904,14 @@ Command AddMount(CLI::App& app) {
         ->add_option("--cache-size", options->cache_size,
                      "memory for the blocks of closed files kept for reuse (e.g. 64MiB; 0: none)")
         ->transform(SizeValue())
+        ->type_name("SIZE")
         ->default_str("256MiB");
     mount
         ->add_option("--open-memory", options->open_memory,
                      "memory for the blocks of open files: an open that would pass it fails with\n"
                      "ENOMEM, unless no other file is open (e.g. 512MiB)")
         ->transform(SizeValue())
+        ->type_name("SIZE")
         ->default_str("1GiB");
     mount->add_flag("--png", options->png,
                     "serve image entries as PNG files of the same pixels, named as extract --png\n"
