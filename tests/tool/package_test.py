@@ -127,6 +127,22 @@ class PackageTest(unittest.TestCase):
         self.assertTrue(code(built) == code(installed), "the package's %s is not the build's %s"
                         % (installed, built))
 
+    def test_installed_binaries_read_no_test_switch(self):
+        # The tests' switches are the testing variant's alone: no name of
+        # the tool's variables is in a binary of the package (a name that
+        # getenv is given is in the binary's data, stripped or not), while
+        # each is in the testing variant, where the same scan finds it.
+        binaries = [os.path.join(self.root, "usr/bin/velmoth")] + \
+            glob.glob(os.path.join(self.root, "usr/lib/velmoth/*.so"))
+        self.assertEqual(len(binaries), 3, binaries)
+        for path in binaries:
+            with self.subTest(binary=os.path.relpath(path, self.root)), open(path, "rb") as f:
+                self.assertEqual(re.findall(rb"VELMOTH_[A-Z_]+", f.read()), [])
+        self.assertTrue(ARGS.tool_testing, "--tool-testing names the testing variant as built")
+        with open(ARGS.tool_testing, "rb") as f:
+            found = set(re.findall(rb"VELMOTH_[A-Z_]+", f.read()))
+        self.assertEqual({name.encode() for name in tt.SWITCHES} - found, set())
+
     def test_installed_tool_finds_its_module(self):
         work = os.path.join(self.scratch, "work")
         os.makedirs(work, exist_ok=True)
@@ -197,6 +213,7 @@ def main():
     parser.add_argument("--version", required=True)
     parser.add_argument("--windows-spi", default="")
     parser.add_argument("--platform", default="", help="the platform library as built, unstripped")
+    parser.add_argument("--tool-testing", default="", help="the tool's testing variant as built (natively)")
     parser.add_argument("--generator", default="DEB", choices=("DEB", "ZIP"))
     ARGS, rest = parser.parse_known_args()
     test = "PackageTest" if ARGS.generator == "DEB" else "ZipTest"
