@@ -2,9 +2,10 @@
 """The packages as users get them. The Debian package: built with cpack
 from a finished build, its file list and dependencies read, checked by
 Debian's package checker, unpacked with dpkg -x into a scratch root, and the
-installed tool run from there on a sample archive without --module. The man
-page renders without warnings and names every subcommand, option and exit
-status the tool's help shows. The Windows zip (--generator ZIP, from a
+installed tool run from there on a sample archive without --module, and no
+binary of it names a variable of the tests' switches. The man page renders
+without warnings and names every subcommand, option and exit status the
+tool's help shows. The Windows zip (--generator ZIP, from a
 windows build): VELMOTH.SPI, velmoth.exe and the README at its top, the DLL
 byte for byte the one built."""
 
@@ -203,6 +204,9 @@ class ZipTest(unittest.TestCase):
                 self.assertEqual(sorted(z.namelist()), ["README.md", "VELMOTH.SPI", "velmoth.exe"])
                 with open(os.path.join(ARGS.build, "bin", "VELMOTH.SPI"), "rb") as f:
                     self.assertEqual(z.read("VELMOTH.SPI"), f.read())
+                # No test switch here either (velmoth.exe has no testing variant).
+                for name in ("velmoth.exe", "VELMOTH.SPI"):
+                    self.assertEqual(re.findall(rb"VELMOTH_[A-Z_]+", z.read(name)), [], name)
 
 
 def main():
