@@ -176,9 +176,7 @@ bool NewFile::Create(const OutputFolder& dir, const std::string& name) {
 // rule; a refusal costs one more call where they are not), nor where the
 // tests have the testing variant write every file under a temporary name,
 // as on file systems without them (test_switches.h).
-bool TryUnnamed() {
-    return UnnamedFilesAllowed() && !g_unnamed_unsupported.load(std::memory_order_relaxed);
-}
+bool TryUnnamed() { return UnnamedFilesAllowed() && !g_unnamed_unsupported.load(std::memory_order_relaxed); }
 
 bool NewFile::CreateUnnamed(const OutputFolder& dir) {
     Discard();
