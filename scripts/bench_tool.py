@@ -21,6 +21,11 @@
 
 Archives are written here byte by byte (header, data, directory), so the
 script needs nothing but the built tool.
+
+The runs here are of the tool as shipped, which chooses its own number of
+threads. A run of extract on a number of threads set by hand is one of the
+testing variant built beside the tool, bin/velmoth-testing, with
+VELMOTH_EXTRACT_THREADS=N: the shipped velmoth reads no such variable.
 """
 import argparse
 import io
@@ -89,7 +94,7 @@ def peak_kib(cmd):
 
 def main():
     here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    ap = argparse.ArgumentParser()
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--native", default=os.path.join(here, "build", "bench"))
     ap.add_argument("--windows", default=os.path.join(here, "build", "bench-windows"))
     ap.add_argument("--reps", type=int, default=3)

@@ -55,7 +55,7 @@ class HeldTool:
         self.other = tempfile.TemporaryFile()
         streams = {"stdout": write_end, "stderr": self.other} if stream == "stdout" else \
             {"stdout": self.other, "stderr": write_end}
-        self.proc = subprocess.Popen(tool_test.RUNNER + [tool_test.TOOL] + list(args), cwd=case.dir,
+        self.proc = subprocess.Popen(tool_test.RUNNER + [tool_test.program(env)] + list(args), cwd=case.dir,
                                      env=env, **streams)
         os.close(write_end)
         case.addCleanup(self.close)
@@ -325,7 +325,8 @@ class ChangedArchiveTest(ToolCase):
 class ThreadsTest(ToolCase):
     """Natively, outputs are made on several threads and named in entry
     order: what a run names, writes, tells and ends with is what one thread
-    gives. VELMOTH_EXTRACT_THREADS sets the number (one on Windows)."""
+    gives. The testing variant's VELMOTH_EXTRACT_THREADS sets the number
+    (one on Windows)."""
 
     def setUp(self):
         if tool_test.WINDOWS:
@@ -369,7 +370,7 @@ class ThreadsTest(ToolCase):
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
 
-        proc = subprocess.run([tool_test.TOOL, "extract", "t.arc", "-d", "out"], cwd=self.dir, env=env,
+        proc = subprocess.run([tool_test.program(env), "extract", "t.arc", "-d", "out"], cwd=self.dir, env=env,
                               capture_output=True, preexec_fn=limited if fsize else None, timeout=120)
         files, inodes = {}, {}
         for name in os.listdir(self.path("out")):
@@ -395,6 +396,30 @@ class ThreadsTest(ToolCase):
                             {"VELMOTH_EXTRACT_THREADS": "3", "VELMOTH_NO_TMPFILE": "1"}):
                     with self.subTest(env=env):
                         self.assertEqual(self.outcome(dict(os.environ, **env), fsize), one)
+
+    def test_the_testing_variant_runs_the_threads_it_is_given(self):
+        # What the comparisons here rest on: the switch reaches the run.
+        # The threads are counted while the first message holds the main
+        # thread, with thousands of outputs still to make: one where one is
+        # asked for, several where four are (left to itself, the tool
+        # chooses by the cores it may use, so one of the two differs).
+        names = [b"e%04d.txt" % i for i in range(4000)]
+        self.write("n.arc", archive([(n, n) for n in names]))
+        for threads in (1, 4):
+            with self.subTest(threads=threads):
+                shutil.rmtree(self.path("out"), ignore_errors=True)
+                self.write("out/e0000.txt", b"mine")
+                env = dict(os.environ, VELMOTH_EXTRACT_THREADS=str(threads))
+                held = HeldTool(self, ["extract", "n.arc", "-d", "out"], "stderr", env=env)
+                held.wait_until(lambda: held.blocked_writing(2), "the message")
+                running = len(os.listdir("/proc/%d/task" % held.proc.pid))
+                status, err, _ = held.drain()
+                self.assertEqual(status, EXISTS, err)
+                if threads == 1:
+                    self.assertEqual(running, 1)
+                else:
+                    self.assertGreater(running, 1)
+                self.assertEqual(len(os.listdir(self.path("out"))), len(names))
 
     def test_a_change_after_a_message_stops_what_was_fetched_ahead(self):
         # Held by the message of a taken name: the threads have fetched the
@@ -466,7 +491,7 @@ class WriteSafetyTest(ToolCase):
         os.symlink("nowhere.arc", self.path("out.arc"))
         for env in self.modes():
             with self.subTest(temporary_name=env is not None):
-                proc = subprocess.run([tool_test.TOOL, "pack", "-o", "out.arc", "h.txt"], cwd=self.dir, env=env,
+                proc = subprocess.run([tool_test.program(env), "pack", "-o", "out.arc", "h.txt"], cwd=self.dir, env=env,
                                       capture_output=True)
                 self.assertEqual(proc.returncode, EXISTS, proc.stderr)
                 self.assertIn(b"out.arc", proc.stderr)
@@ -509,7 +534,7 @@ class WriteSafetyTest(ToolCase):
                 if env is None:
                     result = self.tool("extract", "k.arc", "-d", "out")
                 else:
-                    proc = subprocess.run([tool_test.TOOL, "extract", "k.arc", "-d", "out"], cwd=self.dir,
+                    proc = subprocess.run([tool_test.program(env), "extract", "k.arc", "-d", "out"], cwd=self.dir,
                                           env=env, capture_output=True)
                     result = tool_test.Result(proc.returncode, proc.stdout, proc.stderr)
                 self.assertRan(result, EXISTS)
@@ -633,8 +658,8 @@ class HeldFolderTest(ToolCase):
                 os.mkfifo(fifo)
                 # The FIFO is read once the archive's file is made: the
                 # folder is moved while pack waits for it.
-                proc = subprocess.Popen([tool_test.TOOL, "pack", "-o", "o3/p.arc", "a.txt", "fifo.txt"], cwd=self.dir,
-                                        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                proc = subprocess.Popen([tool_test.program(env), "pack", "-o", "o3/p.arc", "a.txt", "fifo.txt"],
+                                        cwd=self.dir, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 with open(fifo, "wb") as writer:
                     os.rename(self.path("o3"), self.path("o3.real"))
                     os.symlink("outside", self.path("o3"))

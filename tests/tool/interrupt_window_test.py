@@ -44,7 +44,7 @@ class InterruptWindowTest(ToolCase):
         if named:
             env["VELMOTH_NO_TMPFILE"] = "1"
         with open(self.path(stdin) if stdin else os.devnull, "rb") as given:
-            proc = subprocess.run([tt.TOOL] + list(args), cwd=self.dir, stdin=given, stdout=subprocess.DEVNULL,
+            proc = subprocess.run([tt.program(env)] + list(args), cwd=self.dir, stdin=given, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.PIPE, env=env, timeout=120)
         self.assertEqual(proc.returncode, -sig, proc.stderr.decode(errors="replace"))
 

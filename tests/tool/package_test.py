@@ -2,14 +2,14 @@
 """The packages as users get them. The Debian package: built with cpack
 from a finished build, its file list and dependencies read, checked by
 Debian's package checker, unpacked with dpkg -x into a scratch root, and the
-installed tool run from there on a sample archive without --module. The man
-page renders without warnings, in the C locale too, and names every
-subcommand, option and exit status the tool's help shows. A plain cmake
---install leaves out the files that are the package's alone. The Windows
-zip (--generator ZIP, from a windows build): VELMOTH.SPI, velmoth.exe, the
-README and the host contract at its top, the DLL byte for byte the one
-built. Both ship the host contract beside the README, byte for byte
-docs/host-contract.md."""
+installed tool run from there on a sample archive without --module, and no
+binary of it names a variable of the tests' switches. The man page renders
+without warnings, in the C locale too, and names every subcommand, option
+and exit status the tool's help shows. A plain cmake --install leaves out the
+files that are the package's alone. The Windows zip (--generator ZIP, from a
+windows build): VELMOTH.SPI, velmoth.exe, the README and the host contract at
+its top, the DLL byte for byte the one built. Both ship the host contract
+beside the README, byte for byte docs/host-contract.md."""
 
 import argparse
 import glob
@@ -158,6 +158,22 @@ class PackageTest(unittest.TestCase):
                 with open(installed, "rb") as a, open(os.path.join(tt.ROOT, source), "rb") as b:
                     self.assertEqual(a.read(), b.read(), "%s differs from %s" % (installed, source))
 
+    def test_installed_binaries_read_no_test_switch(self):
+        # The tests' switches are the testing variant's alone: no name of
+        # the tool's variables is in a binary of the package (a name that
+        # getenv is given is in the binary's data, stripped or not), while
+        # each is in the testing variant, where the same scan finds it.
+        binaries = [os.path.join(self.root, "usr/bin/velmoth")] + \
+            glob.glob(os.path.join(self.root, "usr/lib/velmoth/*.so"))
+        self.assertEqual(len(binaries), 3, binaries)
+        for path in binaries:
+            with self.subTest(binary=os.path.relpath(path, self.root)), open(path, "rb") as f:
+                self.assertEqual(re.findall(rb"VELMOTH_[A-Z_]+", f.read()), [])
+        self.assertTrue(ARGS.tool_testing, "--tool-testing names the testing variant as built")
+        with open(ARGS.tool_testing, "rb") as f:
+            found = set(re.findall(rb"VELMOTH_[A-Z_]+", f.read()))
+        self.assertEqual({name.encode() for name in tt.SWITCHES} - found, set())
+
     def test_installed_tool_finds_its_module(self):
         work = os.path.join(self.scratch, "work")
         os.makedirs(work, exist_ok=True)
@@ -239,6 +255,9 @@ class ZipTest(unittest.TestCase):
                 for name, source in DOCUMENTS:
                     with self.subTest(document=name), open(os.path.join(tt.ROOT, source), "rb") as f:
                         self.assertEqual(z.read(name), f.read(), "%s differs from %s" % (name, source))
+                # No test switch here either (velmoth.exe has no testing variant).
+                for name in ("velmoth.exe", "VELMOTH.SPI"):
+                    self.assertEqual(re.findall(rb"VELMOTH_[A-Z_]+", z.read(name)), [], name)
 
 
 def main():
@@ -249,6 +268,7 @@ def main():
     parser.add_argument("--version", required=True)
     parser.add_argument("--windows-spi", default="")
     parser.add_argument("--platform", default="", help="the platform library as built, unstripped")
+    parser.add_argument("--tool-testing", default="", help="the tool's testing variant as built (natively)")
     parser.add_argument("--generator", default="DEB", choices=("DEB", "ZIP"))
     ARGS, rest = parser.parse_known_args()
     test = "PackageTest" if ARGS.generator == "DEB" else "ZipTest"

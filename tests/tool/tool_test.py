@@ -2,6 +2,9 @@
 """Runs the velmoth tool as a user would: as a process, checking its output,
 its exit status and the files it writes. The same tests run against the
 native tool and against velmoth.exe under Wine (--runner scripts/wine-run.sh).
+A case that sets one of the tests' switches runs the tool's testing variant
+(--tool-testing, natively), the only build that has them; every other case
+runs the tool as shipped.
 
 Archives, image entries and bitmaps are built here byte by byte, never by the
 tool, so that a fault in the tool cannot also shape what it is checked
@@ -27,8 +30,14 @@ import junit_report
 from PIL import Image
 
 TOOL = None
+TOOL_TESTING = None
 RUNNER = []
 WINDOWS = False
+
+# What the testing variant (velmoth-testing, built beside the tool) reads
+# from its environment, and the shipped tool does not: the number of
+# threads extract uses, and files under temporary names only.
+SWITCHES = ("VELMOTH_EXTRACT_THREADS", "VELMOTH_NO_TMPFILE")
 
 # Exit statuses, as the tool documents them.
 OK, NOT_ALL, USAGE, MODULE, MEMORY, NOT_ARCHIVE, FILE_ERROR, NOT_FOUND, EXISTS, REFUSED = range(10)
@@ -54,6 +63,18 @@ def run(*args, cwd):
         out.seek(0)
         err.seek(0)
         return Result(proc.returncode, out.read(), err.read())
+
+
+def program(env=None):
+    """The tool to run with the environment `env` (None: this process's):
+    the testing variant where `env` sets a switch, the shipped tool where it
+    sets none. velmoth.exe has no switch, and is run as it is."""
+    switches = [name for name in SWITCHES if name in (os.environ if env is None else env)]
+    if not switches or WINDOWS:
+        return TOOL
+    if TOOL_TESTING is None:
+        raise AssertionError("%s set, which only the testing variant reads: no --tool-testing given" % switches)
+    return TOOL_TESTING
 
 
 def man_text(lines):
@@ -961,8 +982,8 @@ class InterruptTest(ToolCase):
 
     Natively files are made unnamed (O_TMPFILE) and linked into place, so
     nothing at all has a name before the file is complete; each case also
-    runs with VELMOTH_NO_TMPFILE set, the tool's own switch for the
-    temporary-name path it takes on file systems without unnamed files.
+    runs the testing variant with VELMOTH_NO_TMPFILE set, its switch for the
+    temporary-name path the tool takes on file systems without unnamed files.
     On Windows a file is written in the run's own folder within the output
     folder, .velmoth-partial-PID, and renamed into place."""
 
@@ -1008,7 +1029,7 @@ class InterruptTest(ToolCase):
         except BlockingIOError:
             pass
         os.set_blocking(write_end, True)
-        proc = subprocess.Popen(RUNNER + [TOOL] + list(args), cwd=self.dir, stdout=subprocess.DEVNULL,
+        proc = subprocess.Popen(RUNNER + [program(env)] + list(args), cwd=self.dir, stdout=subprocess.DEVNULL,
                                 stderr=write_end, env=env)
         self.addCleanup(self.end, proc)
         os.close(write_end)
@@ -1201,7 +1222,7 @@ class InterruptTest(ToolCase):
         os.mkfifo(self.path("slow"))
         for (env, where), (sig, status) in itertools.product(self.modes(), self.interrupts()):
             with self.subTest(signal=sig, where=where):
-                proc = subprocess.Popen(RUNNER + [TOOL, "pack", "-o", "p.arc", "a.txt", "slow"], cwd=self.dir,
+                proc = subprocess.Popen(RUNNER + [program(env), "pack", "-o", "p.arc", "a.txt", "slow"], cwd=self.dir,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
                 self.addCleanup(self.end, proc)
                 # Held open and never written: pack waits on the FIFO's data
@@ -1228,12 +1249,14 @@ def main_with_preload(set_preload):
 
 
 def main():
-    global TOOL, RUNNER, WINDOWS
+    global TOOL, TOOL_TESTING, RUNNER, WINDOWS
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
+    parser.add_argument("--tool-testing", help="the tool's testing variant, with the tests' switches (natively)")
     parser.add_argument("--runner", help="program that runs the tool (Wine)")
     args, rest = parser.parse_known_args()
     TOOL = os.path.abspath(args.tool)
+    TOOL_TESTING = os.path.abspath(args.tool_testing) if args.tool_testing else None
     RUNNER = [os.path.abspath(args.runner)] if args.runner else []
     WINDOWS = TOOL.lower().endswith(".exe")
     junit_report.main([sys.argv[0]] + rest)

@@ -47,7 +47,7 @@ class UpdateReplaceTest(ToolCase):
         the process and the FIFO's write end."""
         native_only(self, "a Linux FIFO, which Wine's file calls do not read as one")
         os.mkfifo(self.path("slow"))
-        proc = subprocess.Popen([tt.TOOL, "update", *args, "a.arc", "slow"], cwd=self.dir,
+        proc = subprocess.Popen([tt.program(), "update", *args, "a.arc", "slow"], cwd=self.dir,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
         return proc, tt.InterruptTest.open_for_writing_once_read(self, proc, self.path("slow"))

@@ -195,7 +195,7 @@ class UpdateInterruptTest(UpdateCase):
             self.skipTest("a Linux FIFO, which Wine's file calls do not read as one")
         if not os.path.exists(self.path("slow")):
             os.mkfifo(self.path("slow"))
-        proc = subprocess.Popen(tool_test.RUNNER + [tool_test.TOOL, "update", "a.arc", "slow"], cwd=self.dir,
+        proc = subprocess.Popen(tool_test.RUNNER + [tool_test.program(env), "update", "a.arc", "slow"], cwd=self.dir,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
         self.addCleanup(self.end, proc)
         return proc, self.open_for_writing_once_read(proc, self.path("slow"))

@@ -25,6 +25,7 @@
 #include "host/listing.h"
 #include "client/module_calls.h"
 #include "output/partial_file.h"
+#include "output/test_switches.h"
 #include "images/png_image.h"
 #include "output/written_files.h"
 
@@ -410,8 +411,8 @@ size_t UsableCores() {
 // is the folder's and the module's, each taken one at a time, and what
 // overlaps around them is done by a few threads. One for few files, with
 // --force (every name looked at first), and on Windows (no unnamed
-// files). VELMOTH_EXTRACT_THREADS sets the number for the tests and the
-// benchmarks; it is not meant for users.
+// files). The testing variant can be given the number, for the tests and
+// the benchmarks (test_switches.h).
 size_t ThreadsFor(size_t outputs, const ExtractOptions& options) {
 #ifdef _WIN32
     (void)outputs;
@@ -419,7 +420,7 @@ size_t ThreadsFor(size_t outputs, const ExtractOptions& options) {
     return 1;
 #else
     if (options.force) return 1;
-    if (const char* set = getenv("VELMOTH_EXTRACT_THREADS")) return std::max(1, atoi(set));
+    if (const size_t set = ExtractThreadsOverride()) return set;
     if (outputs < kFewOutputs) return 1;
     return std::min(kMostThreads, UsableCores());
 #endif

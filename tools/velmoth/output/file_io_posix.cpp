@@ -10,6 +10,7 @@
 
 #include "output/file_io.h"
 #include "output/file_io_os.h"
+#include "output/test_switches.h"
 
 namespace velmoth_tool {
 
@@ -172,13 +173,10 @@ bool NewFile::Create(const OutputFolder& dir, const std::string& name) {
 
 // Whether unnamed files are to be tried: not once a file system has said it
 // cannot make them (the folders of one run are on one file system as a
-// rule; a refusal costs one more call where they are not). The tests set
-// VELMOTH_NO_TMPFILE to have every file written under a temporary name, as
-// on file systems without them; it is not meant for users.
-bool TryUnnamed() {
-    static const bool disabled = getenv("VELMOTH_NO_TMPFILE") != nullptr;
-    return !disabled && !g_unnamed_unsupported.load(std::memory_order_relaxed);
-}
+// rule; a refusal costs one more call where they are not), nor where the
+// tests have the testing variant write every file under a temporary name,
+// as on file systems without them (test_switches.h).
+bool TryUnnamed() { return UnnamedFilesAllowed() && !g_unnamed_unsupported.load(std::memory_order_relaxed); }
 
 bool NewFile::CreateUnnamed(const OutputFolder& dir) {
     Discard();
