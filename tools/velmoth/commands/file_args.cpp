@@ -95,12 +95,16 @@ ExitCode AddFolder(Reporter& reporter, const std::string& folder, const NameChar
 // Adds `name` to `files`, or, when it is a folder, the files in it.
 ExitCode AddName(Reporter& reporter, const std::string& name, const NameCharset& charset,
                  std::vector<std::string>* files, std::vector<std::string>* empty) {
-    if (!StatPath(name).is_directory) {
+    // Windows finds no folder by a name that ends in a separator.
+    std::string folder = name;
+    while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\') && BaseName(folder).empty())
+        folder.pop_back();
+    if (!StatPath(folder).is_directory) {
         files->push_back(name);
         return kExitOk;
     }
     const size_t before = files->size();
-    const ExitCode status = AddFolder(reporter, name, charset, files);
+    const ExitCode status = AddFolder(reporter, folder, charset, files);
     if (status == kExitOk && files->size() == before) empty->push_back("the folder " + name + " holds no file");
     return status;
 }
@@ -140,6 +144,9 @@ ExitCode ExpandFileArgs(Reporter& reporter, const FileArgs& args, const NameChar
             if (!in.Open(list) || !ReadWhole(in.stream(), &text))
                 return reporter.Fail(kExitFile, list, ErrnoText());
         }
+        // No file name holds one: the list's names end in them.
+        if (!args.null && text.find('\0') != std::string::npos)
+            return reporter.Fail(kExitUsage, list, "holds NUL bytes: --null reads a list of names that end in NUL");
         const std::vector<std::string> names = NamesOfList(text, args.null);
         if (names.empty()) empty.push_back("the list " + (list == "-" ? "on standard input" : list) + " names no file");
         for (const std::string& name : names)
