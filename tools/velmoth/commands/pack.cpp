@@ -71,8 +71,7 @@ ExitCode RunPack(Reporter& reporter, const PackOptions& options) {
             failures.Note(reporter.Fail(kExitRefused, file, why));
             continue;
         }
-        if (!PlanStreamInput(file, name, options.images, &input, &note) &&
-            !PlanInput(file, name, options.images, &input, &note, &failure)) {
+        if (!PlanPackInput(file, name, options.images, &input, &note, &failure)) {
             fail_pack(failure);
             continue;
         }

@@ -95,29 +95,6 @@ private:
     uint64_t start_ = 0;
 };
 
-// Bytes on their way to the new archive, written a megabyte at a time.
-class BufferedOut {
-public:
-    explicit BufferedOut(ArchiveReplacement& file) : file_(file) { buffer_.reserve(kPiece); }
-    bool Write(const void* data, size_t n) {
-        if (buffer_.size() + n > kPiece && !Flush()) return false;
-        if (n >= kPiece) return file_.Write(data, n);
-        buffer_.insert(buffer_.end(), static_cast<const unsigned char*>(data),
-                       static_cast<const unsigned char*>(data) + n);
-        return true;
-    }
-    bool Flush() {
-        const bool ok = buffer_.empty() || file_.Write(buffer_.data(), buffer_.size());
-        buffer_.clear();
-        return ok;
-    }
-
-private:
-    static constexpr size_t kPiece = 1 << 20;
-    ArchiveReplacement& file_;
-    std::vector<unsigned char> buffer_;
-};
-
 ExitCode Refusal(Reporter& reporter, const ReplaceProblem& problem) {
     return reporter.Fail(problem.kind != ReplaceProblem::kFile ? kExitExists : kExitFile, problem.file,
                          problem.reason);
@@ -366,8 +343,7 @@ ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const Updat
         add.name = planned.name;
         std::string note;
         PackFailure failure;
-        if (!PlanStreamInput(file, add.name, options.images, &add.input, &note) &&
-            !PlanInput(file, add.name, options.images, &add.input, &note, &failure)) {
+        if (!PlanPackInput(file, add.name, options.images, &add.input, &note, &failure)) {
             failures.Note(reporter.Fail(ExitCodeOf(failure), failure.file, failure.reason));
             continue;
         }
