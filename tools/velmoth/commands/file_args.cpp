@@ -112,7 +112,7 @@ ExitCode AddName(Reporter& reporter, const std::string& name, const NameCharset&
 }  // namespace
 
 void AddFileArgs(CLI::App* command, FileArgs* args, const std::string& what) {
-    command->add_option("FILE", args->files, what + "; a folder stands for the files in it (not recursing)");
+    command->add_option("FILE", args->files, what + ";\na folder stands for the files in it (not recursing)");
     command
         ->add_option("--files-from", args->lists,
                      "read more FILEs from the list FILE ('-': standard input), one a line, in UTF-8;\n"
