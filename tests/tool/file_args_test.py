@@ -7,10 +7,9 @@ import fcntl
 import os
 import subprocess
 import tempfile
-import threading
 
 import tool_test as tt
-from tool_test import EXISTS, FILE_ERROR, OK, REFUSED, USAGE, ToolCase, archive
+from tool_test import EXISTS, FILE_ERROR, REFUSED, USAGE, ToolCase, archive
 
 os.environ["LC_ALL"] = "C.UTF-8"
 

@@ -97,7 +97,7 @@ ExitCode RunPack(Reporter& reporter, const PackOptions& options);
 
 struct UpdateOptions {
     std::string archive;
-    FileArgs given;                    // FILEs, folders and lists, as given
+    FileArgs given;  // FILEs, folders and lists, as given
     // The files they stand for (ExpandFileArgs): each replaces the entry
     // it is named after, or is added.
     std::vector<std::string> files;

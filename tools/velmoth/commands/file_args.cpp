@@ -48,7 +48,8 @@ std::string Counted(size_t n, const char* one, const char* many) {
 ExitCode AddFolder(Reporter& reporter, const std::string& folder, const NameCharset& charset,
                    std::vector<std::string>* files) {
     std::vector<FolderName> names;
-    if (!ListFolder(folder, &names)) return reporter.Fail(kExitFile, folder, "cannot be read: " + ErrnoText());
+    if (!ListFolder(folder, &names))
+        return reporter.Fail(kExitFile, folder, "cannot be read: " + ErrnoText());
     size_t folders = 0, partial = 0, special = 0, dangling = 0;
     // Sorted by the name's bytes in the charset; names it cannot hold
     // (which are refused later, as a FILE of that name would be) after.
@@ -105,7 +106,8 @@ ExitCode AddName(Reporter& reporter, const std::string& name, const NameCharset&
     }
     const size_t before = files->size();
     const ExitCode status = AddFolder(reporter, folder, charset, files);
-    if (status == kExitOk && files->size() == before) empty->push_back("the folder " + name + " holds no file");
+    if (status == kExitOk && files->size() == before)
+        empty->push_back("the folder " + name + " holds no file");
     return status;
 }
 
@@ -132,7 +134,8 @@ ExitCode ExpandFileArgs(Reporter& reporter, const FileArgs& args, const NameChar
         return reporter.Fail(kExitUsage, "--files-from -", "standard input can be read once only");
     std::vector<std::string> empty;  // what was given that held no file
     for (const std::string& file : args.files)
-        if (ExitCode status = AddName(reporter, file, charset, files, &empty); status != kExitOk) return status;
+        if (ExitCode status = AddName(reporter, file, charset, files, &empty); status != kExitOk)
+            return status;
     for (const std::string& list : args.lists) {
         std::string text;
         if (list == "-") {
@@ -146,9 +149,11 @@ ExitCode ExpandFileArgs(Reporter& reporter, const FileArgs& args, const NameChar
         }
         // No file name holds one: the list's names end in them.
         if (!args.null && text.find('\0') != std::string::npos)
-            return reporter.Fail(kExitUsage, list, "holds NUL bytes: --null reads a list of names that end in NUL");
+            return reporter.Fail(kExitUsage, list,
+                                 "holds NUL bytes: --null reads a list of names that end in NUL");
         const std::vector<std::string> names = NamesOfList(text, args.null);
-        if (names.empty()) empty.push_back("the list " + (list == "-" ? "on standard input" : list) + " names no file");
+        if (names.empty())
+            empty.push_back("the list " + (list == "-" ? "on standard input" : list) + " names no file");
         for (const std::string& name : names)
             if (ExitCode status = AddName(reporter, name, charset, files, &empty); status != kExitOk)
                 return status;

@@ -218,7 +218,8 @@ bool PlanRegular(const PathStatus& status, const std::string& path, const std::s
                   "one probe serves every test of the head");
     unsigned char head[kBitmapProbeSize];
     // No more than the file holds: asking past its end costs another read.
-    const size_t probe = input->entry_size < sizeof(head) ? static_cast<size_t>(input->entry_size) : sizeof(head);
+    const size_t probe =
+        input->entry_size < sizeof(head) ? static_cast<size_t>(input->entry_size) : sizeof(head);
     const size_t n = images || probe >= velmoth::GtImageHeader::kSize ? in.Read(head, probe) : 0;
     if (n >= velmoth::GtImageHeader::kSize && !HeadCanBeStoredAsItIs(path, head, input->entry_size, failure))
         return false;

@@ -290,8 +290,9 @@ ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const Updat
     // FIFO's open would wait for a writer.
     const PathStatus archive_status = StatPath(given.archive);
     if (archive_status.exists && !archive_status.is_regular)
-        return reporter.Fail(kExitFile, given.archive,
-                             "is not a regular file (a folder, device or FIFO): only a file can be rewritten");
+        return reporter.Fail(
+            kExitFile, given.archive,
+            "is not a regular file (a folder, device or FIFO): only a file can be rewritten");
     UpdateOptions options = given;
     std::string nothing;
     ExitCode status = ExpandFileArgs(reporter, given.given, charset, &options.files, &nothing);
@@ -418,7 +419,8 @@ Command AddUpdate(CLI::App& app) {
                      "repeatable")
         ->allow_extra_args(false);
     update->add_flag("--exact", options->exact, "match --delete NAMEs with their letter case");
-    update->add_flag("-n,--dry-run", options->dry_run, "print what would be replaced, added and removed, and change nothing");
+    update->add_flag("-n,--dry-run", options->dry_run,
+                     "print what would be replaced, added and removed, and change nothing");
     update->add_flag("--images", options->images,
                      "add bitmaps and PNGs as image entries, as pack --images does");
     update->add_flag("--break-links", options->break_links,

@@ -87,8 +87,8 @@ bool ListFolder(const std::string& path, std::vector<FolderName>* names) {
         }
         FolderName found;
         found.name = name;
-        found.kind = type == DT_REG   ? FolderName::kFile
-                     : type == DT_DIR ? FolderName::kFolder
+        found.kind = type == DT_REG       ? FolderName::kFile
+                     : type == DT_DIR     ? FolderName::kFolder
                      : type == DT_UNKNOWN ? FolderName::kNothing
                                           : FolderName::kSpecial;
         names->push_back(std::move(found));
