@@ -125,6 +125,17 @@ class FileListTest(FileArgsCase):
         self.assertRan(self.tool("pack", "-o", "out.arc", "empty", "a.txt"))
         self.assertEqual(self.read("out.arc"), archive([(b"a.txt", b"a")]))
 
+    def test_the_archive_in_the_folder_is_not_stored_in_itself(self):
+        self.write("w/a.txt", b"a")
+        self.assertRan(self.tool("pack", "-o", "w/w.arc", "w"))
+        for args in (["pack", "--force", "-o", "w/w.arc", "w"], ["update", "w/w.arc", "w", "new.txt"]):
+            with self.subTest(args=args):
+                self.write("new.txt", b"new")
+                result = self.tool(*args)
+                self.assertRan(result)
+                self.assertIn("w.arc: skipped: it is the archive being written", result.err)
+        self.assertEqual(self.read("w/w.arc"), archive([(b"a.txt", b"a"), (b"new.txt", b"new")]))
+
     def test_update_takes_folders_and_lists(self):
         self.write("a.arc", archive([(b"keep.txt", b"kept"), (b"edit.txt", b"v1")]))
         self.assertRan(self.tool("extract", "a.arc", "-d", "out"))

@@ -46,7 +46,7 @@ std::string Counted(size_t n, const char* one, const char* many) {
 // Adds the files of `folder` to `files` in the order of their entry names,
 // and tells what it skips.
 ExitCode AddFolder(Reporter& reporter, const std::string& folder, const NameCharset& charset,
-                   std::vector<std::string>* files) {
+                   const std::string& archive, std::vector<std::string>* files) {
     std::vector<FolderName> names;
     if (!ListFolder(folder, &names))
         return reporter.Fail(kExitFile, folder, "cannot be read: " + ErrnoText());
@@ -72,6 +72,11 @@ ExitCode AddFolder(Reporter& reporter, const std::string& folder, const NameChar
                 ++dangling;
                 continue;
         }
+        // The archive itself, packed into itself, would hold its old self.
+        if (found.name == BaseName(archive) && IdentityOf(JoinPath(folder, found.name)).Same(IdentityOf(archive))) {
+            reporter.Report(JoinPath(folder, found.name), "skipped: it is the archive being written");
+            continue;
+        }
         std::string bytes, why;
         const bool encoded = charset.Encode(found.name, &bytes, &why);
         keyed.emplace_back(std::make_pair(!encoded, encoded ? std::move(bytes) : found.name),
@@ -95,7 +100,7 @@ ExitCode AddFolder(Reporter& reporter, const std::string& folder, const NameChar
 
 // Adds `name` to `files`, or, when it is a folder, the files in it.
 ExitCode AddName(Reporter& reporter, const std::string& name, const NameCharset& charset,
-                 std::vector<std::string>* files, std::vector<std::string>* empty) {
+                 const std::string& archive, std::vector<std::string>* files, std::vector<std::string>* empty) {
     // Windows finds no folder by a name that ends in a separator.
     std::string folder = name;
     while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\') && BaseName(folder).empty())
@@ -105,7 +110,7 @@ ExitCode AddName(Reporter& reporter, const std::string& name, const NameCharset&
         return kExitOk;
     }
     const size_t before = files->size();
-    const ExitCode status = AddFolder(reporter, folder, charset, files);
+    const ExitCode status = AddFolder(reporter, folder, charset, archive, files);
     if (status == kExitOk && files->size() == before)
         empty->push_back("the folder " + name + " holds no file");
     return status;
@@ -125,7 +130,7 @@ void AddFileArgs(CLI::App* command, FileArgs* args, const std::string& what) {
 }
 
 ExitCode ExpandFileArgs(Reporter& reporter, const FileArgs& args, const NameCharset& charset,
-                        std::vector<std::string>* files, std::string* nothing) {
+                        const std::string& archive, std::vector<std::string>* files, std::string* nothing) {
     files->clear();
     nothing->clear();
     if (args.null && args.lists.empty())
@@ -134,7 +139,7 @@ ExitCode ExpandFileArgs(Reporter& reporter, const FileArgs& args, const NameChar
         return reporter.Fail(kExitUsage, "--files-from -", "standard input can be read once only");
     std::vector<std::string> empty;  // what was given that held no file
     for (const std::string& file : args.files)
-        if (ExitCode status = AddName(reporter, file, charset, files, &empty); status != kExitOk)
+        if (ExitCode status = AddName(reporter, file, charset, archive, files, &empty); status != kExitOk)
             return status;
     for (const std::string& list : args.lists) {
         std::string text;
@@ -155,7 +160,7 @@ ExitCode ExpandFileArgs(Reporter& reporter, const FileArgs& args, const NameChar
         if (names.empty())
             empty.push_back("the list " + (list == "-" ? "on standard input" : list) + " names no file");
         for (const std::string& name : names)
-            if (ExitCode status = AddName(reporter, name, charset, files, &empty); status != kExitOk)
+            if (ExitCode status = AddName(reporter, name, charset, archive, files, &empty); status != kExitOk)
                 return status;
     }
     if (files->empty())

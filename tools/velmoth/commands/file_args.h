@@ -34,9 +34,11 @@ void AddFileArgs(CLI::App* command, FileArgs* args, const std::string& what);
 // links to regular files, dot files too, not recursing, in the byte order
 // of their names in `charset` (the entry names they get), so that every
 // system gives them in one order; what it skips is told, one note for
-// each kind. When `files` comes out empty, `nothing` says what was given
-// that held no file. A list or folder that cannot be read fails (status 6).
+// each kind, and so does the file `archive` (the one the command writes)
+// where a folder holds it. When `files` comes out empty, `nothing` says
+// what was given that held no file. A list or folder that cannot be read
+// fails (status 6).
 ExitCode ExpandFileArgs(Reporter& reporter, const FileArgs& args, const NameCharset& charset,
-                        std::vector<std::string>* files, std::string* nothing);
+                        const std::string& archive, std::vector<std::string>* files, std::string* nothing);
 
 }  // namespace velmoth_tool

@@ -51,7 +51,8 @@ ExitCode RunPack(Reporter& reporter, const PackOptions& options) {
                              "nothing to pack: name FILEs or folders, or --files-from a list of them");
     std::vector<std::string> files;
     std::string nothing;
-    if (ExitCode status = ExpandFileArgs(reporter, options.given, *options.charset, &files, &nothing);
+    if (ExitCode status =
+            ExpandFileArgs(reporter, options.given, *options.charset, options.output, &files, &nothing);
         status != kExitOk)
         return status;
     if (files.empty()) return reporter.Fail(kExitUsage, options.output, "nothing to pack: " + nothing);

@@ -295,7 +295,7 @@ ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const Updat
             "is not a regular file (a folder, device or FIFO): only a file can be rewritten");
     UpdateOptions options = given;
     std::string nothing;
-    ExitCode status = ExpandFileArgs(reporter, given.given, charset, &options.files, &nothing);
+    ExitCode status = ExpandFileArgs(reporter, given.given, charset, given.archive, &options.files, &nothing);
     if (status != kExitOk) return status;
     if (options.files.empty() && options.deletes.empty())
         return reporter.Fail(kExitUsage, options.archive, "nothing to do: " + nothing);
