@@ -73,7 +73,8 @@ ExitCode AddFolder(Reporter& reporter, const std::string& folder, const NameChar
                 continue;
         }
         // The archive itself, packed into itself, would hold its old self.
-        if (found.name == BaseName(archive) && IdentityOf(JoinPath(folder, found.name)).Same(IdentityOf(archive))) {
+        if (found.name == BaseName(archive) &&
+            IdentityOf(JoinPath(folder, found.name)).Same(IdentityOf(archive))) {
             reporter.Report(JoinPath(folder, found.name), "skipped: it is the archive being written");
             continue;
         }
@@ -100,7 +101,8 @@ ExitCode AddFolder(Reporter& reporter, const std::string& folder, const NameChar
 
 // Adds `name` to `files`, or, when it is a folder, the files in it.
 ExitCode AddName(Reporter& reporter, const std::string& name, const NameCharset& charset,
-                 const std::string& archive, std::vector<std::string>* files, std::vector<std::string>* empty) {
+                 const std::string& archive, std::vector<std::string>* files,
+                 std::vector<std::string>* empty) {
     // Windows finds no folder by a name that ends in a separator.
     std::string folder = name;
     while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\') && BaseName(folder).empty())
