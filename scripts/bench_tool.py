@@ -2,7 +2,7 @@
 """Whole-archive work through the velmoth tool, measured side by side.
 
     python3 scripts/bench_tool.py [--native BUILD] [--windows BUILD] [--reps N]
-                                  [--only extract,test,wine,list]
+                                  [--only extract,test,wine,list,pack]
 
 - extract: `velmoth extract` of 1,000, 10,000 and 100,000 entries of 100
   bytes against `tar x` of the same files into the same file system,
@@ -15,6 +15,8 @@
   CreateFile(CREATE_NEW) under the same Wine (Wine resolves every file name
   it creates against the folder, so the cost of an entry grows with the
   folder; the figures show by how much);
+- pack: `velmoth pack --files-from LIST` of 100,000 files of 100 bytes
+  against `tar cf -T LIST` of the same list, alternating, medians of N;
 - list: peak resident memory of `velmoth list` on a 1,000,000-entry archive,
   against the module's own two blocks (its cache and the listing it hands
   over, 428 bytes a record each).
@@ -99,8 +101,8 @@ def main():
     ap.add_argument("--windows", default=os.path.join(here, "build", "bench-windows"))
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--skip-wine", action="store_true")
-    ap.add_argument("--only", default="extract,test,wine,list",
-                    help="the cases to run, separated by commas (extract, test, wine, list)")
+    ap.add_argument("--only", default="extract,test,wine,list,pack",
+                    help="the cases to run, separated by commas (extract, test, wine, list, pack)")
     args = ap.parse_args()
     only = set(args.only.split(","))
     tool = os.path.join(args.native, "bin", "velmoth")
@@ -180,6 +182,32 @@ def main():
                              f"{per_entry[(kind, 10_000)] / per_entry[(kind, 1_000)]:.3f}",
                              "<= 1.5" if kind == "velmoth.exe" else ""))
             shutil.rmtree(os.path.join(work, "wout"), ignore_errors=True)
+
+        # pack from a list of names, as tar takes one.
+        if "pack" in only:
+            src = fresh(os.path.join(work, "src"))
+            names = []
+            for name, data in entries(100_000):
+                with open(os.path.join(src, name), "wb") as f:
+                    f.write(data)
+                names.append(os.path.join(src, name))
+            listed = os.path.join(work, "names.txt")
+            with open(listed, "w") as f:
+                f.write("".join(n + "\n" for n in names))
+            packed, tarred = os.path.join(work, "p.arc"), os.path.join(work, "p.tar")
+            pair = [("tool", [tool, "pack", "-o", packed, "--files-from", listed]),
+                    ("tar", ["tar", "cf", tarred, "-T", listed])]
+            runs = {"tool": [], "tar": []}
+            for rep in range(args.reps):
+                for kind, cmd in (pair if rep % 2 == 0 else pair[::-1]):
+                    for old in (packed, tarred):
+                        if os.path.exists(old):
+                            os.remove(old)
+                    runs[kind].append(timed(cmd))
+            t, r = statistics.median(runs["tool"]), statistics.median(runs["tar"])
+            rows.append(("velmoth pack --files-from 100,000 x 100 B / tar cf -T", f"{t:.3f} s", f"{r:.3f} s",
+                         f"{t / r:.3f}", ""))
+            shutil.rmtree(src, ignore_errors=True)
 
         if "list" in only:
             big = os.path.join(work, "e1m.arc")

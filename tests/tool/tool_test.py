@@ -548,7 +548,7 @@ class ErrorsTest(ToolCase):
         cases = [
             (["sixteen-chars.ab"], REFUSED, ["sixteen-chars.ab", "15"]),
             (["fifteen-chars.a", "nothere.txt"], FILE_ERROR, ["nothere.txt", "No such file"]),
-            (["folder"], FILE_ERROR, ["folder", "directory"]),
+            (["folder"], USAGE, ["folder", "holds no file"]),  # a folder stands for its files
             (["one/same.txt", "two/SAME.TXT"], REFUSED, ["SAME.TXT", "already used"]),
         ]
         for files, code, words in cases:

@@ -56,9 +56,19 @@ class UpdateTest(UpdateCase):
             with self.subTest(extract=extract_args):
                 folder = "out" + "".join(extract_args)
                 self.assertRan(self.tool("extract", *extract_args, "a.arc", "-d", folder))
-                result = self.tool("update", "a.arc", *self.files_of(folder))
-                self.assertRan(result)
-                self.assertIn("0 replaced, 0 added, 0 removed", result.out)
+                # The files as a shell gives them, or the folder: nothing to change.
+                for files in (self.files_of(folder), [folder]):
+                    result = self.tool("update", "a.arc", *files)
+                    self.assertRan(result)
+                    self.assertEqual(result.out, "a.arc: 0 replaced, 0 added, 0 removed, 5 unchanged (nothing "
+                                                 "to change: the archive is left as it was)\n")
+                    self.assertEqual(self.read("a.arc"), packed)
+                # Rewritten with the same files, one more added and then
+                # removed again, it comes back byte for byte.
+                self.write("extra.txt", b"extra")
+                self.assertRan(self.tool("update", "a.arc", folder, "extra.txt"))
+                self.assertNotEqual(self.read("a.arc"), packed)
+                self.assertRan(self.tool("update", "a.arc", "--delete", "extra.txt"))
                 self.assertEqual(self.read("a.arc"), packed)
 
     def test_round_trip_of_other_layouts_keeps_listing_and_bytes(self):
@@ -78,11 +88,15 @@ class UpdateTest(UpdateCase):
         bytes_before = self.entry_bytes("o.arc", "before")
 
         self.assertRan(self.tool("extract", "o.arc", "-d", "out"))
-        self.assertRan(self.tool("update", "o.arc", *self.files_of("out")))
+        # One file more, so that the archive is rewritten.
+        self.write("extra.txt", b"extra")
+        self.assertRan(self.tool("update", "o.arc", *self.files_of("out"), "extra.txt"))
         after = self.listing("o.arc")
         fields = ("name", "name_bytes", "stored_size", "output_size", "image")
-        self.assertEqual([{k: e[k] for k in fields} for e in after],
+        self.assertEqual([{k: e[k] for k in fields} for e in after[:-1]],
                          [{k: e[k] for k in fields} for e in before])
+        self.assertEqual(after[-1]["name"], "extra.txt")
+        bytes_before["extra.txt"] = b"extra"
         self.assertEqual(self.entry_bytes("o.arc", "after"), bytes_before)
         positions = {e["name_bytes"]: e["position"] for e in after}
         self.assertEqual(positions[b"twin.txt".hex()], positions[b"A.TXT".hex()], "still one copy")

@@ -11,6 +11,7 @@
 #include "host/module_host.h"
 #include "names/name_text.h"
 #include "cli/reporter.h"
+#include "commands/file_args.h"
 
 namespace CLI {
 class App;
@@ -86,7 +87,7 @@ ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const Extr
 
 struct PackOptions {
     std::string output;
-    std::vector<std::string> files;
+    FileArgs given;  // FILEs, folders and lists, as given
     bool images = false;
     bool force = false;
     bool allow_case_clash = false;  // store names the module's case-blind lookup confuses
@@ -96,7 +97,10 @@ ExitCode RunPack(Reporter& reporter, const PackOptions& options);
 
 struct UpdateOptions {
     std::string archive;
-    std::vector<std::string> files;    // replace the entries they are named after, or are added
+    FileArgs given;  // FILEs, folders and lists, as given
+    // The files they stand for (ExpandFileArgs): each replaces the entry
+    // it is named after, or is added.
+    std::vector<std::string> files;
     std::vector<std::string> deletes;  // names and patterns of entries to remove
     bool exact = false;                // --delete NAMEs with their letter case
     bool dry_run = false;

@@ -46,11 +46,23 @@ ExitCode RunPack(Reporter& reporter, const PackOptions& options) {
         failures.Note(reporter.Fail(ExitCodeOf(failure), failure.file, failure.reason));
     };
 
+    if (!options.given.given())
+        return reporter.Fail(kExitUsage, options.output,
+                             "nothing to pack: name FILEs or folders, or --files-from a list of them");
+    std::vector<std::string> files;
+    std::string nothing;
+    if (ExitCode status =
+            ExpandFileArgs(reporter, options.given, *options.charset, options.output, &files, &nothing);
+        status != kExitOk)
+        return status;
+    if (files.empty()) return reporter.Fail(kExitUsage, options.output, "nothing to pack: " + nothing);
+
     std::vector<PackInput> inputs;
+    inputs.reserve(files.size());
     std::map<std::string, std::string> taken;        // folded name -> file
     std::map<std::string, std::string> exact_names;  // name -> file
     size_t image_count = 0;
-    for (const std::string& file : options.files) {
+    for (const std::string& file : files) {
         PackInput input;
         PackFailure failure;
         std::string note;
@@ -60,8 +72,7 @@ ExitCode RunPack(Reporter& reporter, const PackOptions& options) {
             failures.Note(reporter.Fail(kExitRefused, file, why));
             continue;
         }
-        if (!PlanStreamInput(file, name, options.images, &input, &note) &&
-            !PlanInput(file, name, options.images, &input, &note, &failure)) {
+        if (!PlanPackInput(file, name, options.images, &input, &note, &failure)) {
             fail_pack(failure);
             continue;
         }
@@ -96,7 +107,7 @@ Command AddPack(CLI::App& app) {
     pack->add_option("-o,--output", options->output, "the archive to write")
         ->type_name("ARCHIVE")
         ->required();
-    pack->add_option("FILE", options->files, "files to store")->required();
+    AddFileArgs(pack, &options->given, "files to store");
     pack->add_flag("--images", options->images,
                    "store uncompressed 24-bit bitmaps (bottom-up or top-down) and PNGs as image\n"
                    "entries; a PNG that would lose something (translucent pixels, 16-bit samples\n"
@@ -108,8 +119,10 @@ Command AddPack(CLI::App& app) {
                    "that look names up exactly");
     pack->footer(
         "Entry names are the files' names written in --charset, at most 15 bytes, and\n"
-        "must be plain file names. The archive is written under a temporary name and\n"
-        "renamed when complete.");
+        "must be plain file names. A folder stands for its regular files and links to\n"
+        "them, dot files too, in the byte order of their entry names; subfolders and\n"
+        "the tool's *.velmoth-partial-* files are skipped, with a note. The archive is\n"
+        "written under a temporary name and renamed when complete.");
     command.writes_files = true;
     command.uses_module = false;  // it writes the format itself
     command.run = [options](const CommandContext& context) {

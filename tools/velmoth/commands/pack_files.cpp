@@ -103,7 +103,11 @@ bool WriteEntry(const PackInput& input, ArchiveWriter& out, const std::string& o
     InputFile in;
     if (!in.Open(input.path)) return failure->Set(PackFailure::kFile, input.path, ErrnoText());
     if (input.png) return WritePngEntry(in, input, out, out_path, failure);
-    std::vector<unsigned char> buffer(1 << 16);
+    // No larger than the entry: zeroing 64 KiB for each small file costs
+    // more than its copy.
+    constexpr uint64_t kBuffer = 1 << 16;
+    std::vector<unsigned char> buffer(
+        input.image || input.entry_size >= kBuffer ? kBuffer : static_cast<size_t>(input.entry_size) + 1);
     if (!input.image) {
         // The size was planned from the file as it was; a file that grew
         // since would no longer match the directory.
@@ -127,15 +131,6 @@ bool WriteEntry(const PackInput& input, ArchiveWriter& out, const std::string& o
         if (!CopyRows(in, out, rows.stride, buffer, input.path, out_path, failure)) return false;
     }
     return true;
-}
-
-bool CanBeStoredAsItIs(const std::string& path, uint64_t size, PackFailure* failure) {
-    if (size < velmoth::GtImageHeader::kSize || size > 0xFFFFFFFFu) return true;
-    unsigned char head[velmoth::GtImageHeader::kSize];
-    InputFile in;
-    if (!in.Open(path)) return failure->Set(PackFailure::kFile, path, ErrnoText());
-    if (in.Read(head, sizeof(head)) != sizeof(head)) return true;
-    return HeadCanBeStoredAsItIs(path, head, size, failure);
 }
 
 }  // namespace
@@ -166,10 +161,11 @@ bool PackFailure::Set(Kind failed_kind, const std::string& failed_file, const st
     return false;
 }
 
-bool PlanStreamInput(const std::string& path, const std::string& name, bool images, PackInput* input,
-                     std::string* note) {
+namespace {
+
+bool PlanStream(const PathStatus& status, const std::string& path, const std::string& name, bool images,
+                PackInput* input, std::string* note) {
     // Not opened here: a FIFO's writer may write once, to the first reader.
-    const PathStatus status = StatPath(path);
     if (!status.exists || status.is_directory || status.is_regular) return false;
     input->path = path;
     input->name = name;
@@ -179,25 +175,56 @@ bool PlanStreamInput(const std::string& path, const std::string& name, bool imag
     return true;
 }
 
+bool PlanRegular(const PathStatus& status, const std::string& path, const std::string& name, bool images,
+                 PackInput* input, std::string* note, PackFailure* failure);
+
+}  // namespace
+
+bool PlanStreamInput(const std::string& path, const std::string& name, bool images, PackInput* input,
+                     std::string* note) {
+    return PlanStream(StatPath(path), path, name, images, input, note);
+}
+
 bool PlanInput(const std::string& path, const std::string& name, bool images, PackInput* input,
                std::string* note, PackFailure* failure) {
-    std::string unreadable = UnreadableReason(path);
-    if (!unreadable.empty()) return failure->Set(PackFailure::kFile, path, unreadable);
+    return PlanRegular(StatPath(path), path, name, images, input, note, failure);
+}
+
+bool PlanPackInput(const std::string& path, const std::string& name, bool images, PackInput* input,
+                   std::string* note, PackFailure* failure) {
+    const PathStatus status = StatPath(path);
+    return PlanStream(status, path, name, images, input, note) ||
+           PlanRegular(status, path, name, images, input, note, failure);
+}
+
+namespace {
+
+// One look at the file (`status`) and one open: a pack of 100,000 files
+// pays for every call.
+bool PlanRegular(const PathStatus& status, const std::string& path, const std::string& name, bool images,
+                 PackInput* input, std::string* note, PackFailure* failure) {
+    if (!status.exists) return failure->Set(PackFailure::kFile, path, ErrnoText());
+    if (status.is_directory) return failure->Set(PackFailure::kFile, path, "is a directory");
+    InputFile in;
+    if (!in.Open(path)) return failure->Set(PackFailure::kFile, path, ErrnoText());
 
     input->path = path;
     input->name = name;
     input->image = false;
     input->png = false;
-    input->entry_size = StatPath(path).size;
+    input->entry_size = status.size;
     note->clear();
-    if (!CanBeStoredAsItIs(path, input->entry_size, failure)) return false;
+    static_assert(kBitmapProbeSize >= kPngHeadSize && kBitmapProbeSize >= velmoth::GtImageHeader::kSize,
+                  "one probe serves every test of the head");
+    unsigned char head[kBitmapProbeSize];
+    // No more than the file holds: asking past its end costs another read.
+    const size_t probe =
+        input->entry_size < sizeof(head) ? static_cast<size_t>(input->entry_size) : sizeof(head);
+    const size_t n = images || probe >= velmoth::GtImageHeader::kSize ? in.Read(head, probe) : 0;
+    if (n >= velmoth::GtImageHeader::kSize && !HeadCanBeStoredAsItIs(path, head, input->entry_size, failure))
+        return false;
     if (!images) return true;
 
-    static_assert(kBitmapProbeSize >= kPngHeadSize, "one probe serves both kinds of image");
-    unsigned char head[kBitmapProbeSize];
-    InputFile in;
-    if (!in.Open(path)) return failure->Set(PackFailure::kFile, path, ErrnoText());
-    size_t n = in.Read(head, sizeof(head));
     std::string why;
     PngHeader png;
     if (ReadPngHeader(head, n, &png, &why)) {
@@ -233,10 +260,12 @@ bool PlanInput(const std::string& path, const std::string& name, bool images, Pa
     return true;
 }
 
+}  // namespace
+
 bool PlanFileInput(const std::string& path, const std::string& name, bool images, PackInput* input,
                    std::string* note, PackFailure* failure) {
-    if (PlanStreamInput(path, name, images, input, note)) return ReadStreamInput(input, failure);
-    return PlanInput(path, name, images, input, note, failure);
+    if (!PlanPackInput(path, name, images, input, note, failure)) return false;
+    return !input->stream || ReadStreamInput(input, failure);
 }
 
 bool CheckArchiveLimits(const std::vector<PackInput>& inputs, PackFailure* failure) {
@@ -254,6 +283,20 @@ bool CheckArchiveLimits(const std::vector<PackInput>& inputs, PackFailure* failu
                                 "too many entries: the directory would take the archive past 4 GiB");
     }
     return true;
+}
+
+bool BufferedOut::Write(const void* data, size_t n) {
+    if (buffer_.size() + n > kPiece && !Flush()) return false;
+    if (n >= kPiece) return file_.Write(data, n);
+    buffer_.insert(buffer_.end(), static_cast<const unsigned char*>(data),
+                   static_cast<const unsigned char*>(data) + n);
+    return true;
+}
+
+bool BufferedOut::Flush() {
+    const bool ok = buffer_.empty() || file_.Write(buffer_.data(), buffer_.size());
+    buffer_.clear();
+    return ok;
 }
 
 bool WriteArchive(const std::string& out_path, const std::vector<PackInput>& planned, bool replace,
@@ -279,7 +322,8 @@ bool WriteArchive(const std::string& out_path, const std::vector<PackInput>& pla
     for (PackInput& input : inputs)
         if (input.stream && !ReadStreamInput(&input, failure)) return false;
     if (!CheckArchiveLimits(inputs, failure)) return false;
-    ArchiveWriter out([&file](const void* data, size_t n) { return file.Write(data, n); });
+    BufferedOut buffered(file);
+    ArchiveWriter out([&buffered](const void* data, size_t n) { return buffered.Write(data, n); });
     auto write_failed = [&] { return failure->Set(PackFailure::kFile, out_path, file.write_error()); };
 
     uint64_t data_size = 0;
@@ -296,6 +340,7 @@ bool WriteArchive(const std::string& out_path, const std::vector<PackInput>& pla
                                 "two entries would share a position, which hides the later one");
         return write_failed();
     }
+    if (!buffered.Flush()) return write_failed();
     if (!file.Commit(before, &problem)) return refused();
     return true;
 }

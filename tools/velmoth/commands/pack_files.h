@@ -19,6 +19,8 @@ class ArchiveWriter;
 
 namespace velmoth_tool {
 
+class ArchiveReplacement;
+
 struct PackInput {
     std::string path;         // file to read
     std::string name;         // entry name
@@ -59,6 +61,11 @@ bool PlanInput(const std::string& path, const std::string& name, bool images, Pa
 bool PlanStreamInput(const std::string& path, const std::string& name, bool images, PackInput* input,
                      std::string* note);
 
+// PlanStreamInput, or for anything that is no stream PlanInput, with one
+// look at the file for both.
+bool PlanPackInput(const std::string& path, const std::string& name, bool images, PackInput* input,
+                   std::string* note, PackFailure* failure);
+
 // Reads the stream `input` names (planned by PlanStreamInput), once,
 // front to back, into its bytes: more than the archive's data can hold is
 // refused as a larger file would be, and so is data the module would take
@@ -79,6 +86,21 @@ bool CheckArchiveLimits(const std::vector<PackInput>& inputs, PackFailure* failu
 // archive in messages.
 bool WriteEntryData(const PackInput& input, velmoth_writer::ArchiveWriter& out, const std::string& out_path,
                     PackFailure* failure);
+
+// Bytes on their way to a new archive, written a megabyte at a time: a
+// write for each of 100,000 small entries would cost more than the copy.
+class BufferedOut {
+public:
+    explicit BufferedOut(ArchiveReplacement& file) : file_(file) { buffer_.reserve(kPiece); }
+    bool Write(const void* data, size_t n);
+    // Writes what is held; false when the write fails.
+    bool Flush();
+
+private:
+    static constexpr size_t kPiece = 1 << 20;
+    ArchiveReplacement& file_;
+    std::vector<unsigned char> buffer_;
+};
 
 // Writes a temporary file beside `out_path` and renames it into place,
 // replacing an existing file only when `replace` is set.

@@ -27,6 +27,7 @@
 #include "names/name_args.h"
 #include "output/archive_replace.h"
 #include "output/file_io.h"
+#include "output/std_streams.h"
 #include "writer/archive_writer.h"
 
 namespace velmoth_tool {
@@ -92,29 +93,6 @@ private:
     InputFile file_;
     std::vector<unsigned char> buffer_;
     uint64_t start_ = 0;
-};
-
-// Bytes on their way to the new archive, written a megabyte at a time.
-class BufferedOut {
-public:
-    explicit BufferedOut(ArchiveReplacement& file) : file_(file) { buffer_.reserve(kPiece); }
-    bool Write(const void* data, size_t n) {
-        if (buffer_.size() + n > kPiece && !Flush()) return false;
-        if (n >= kPiece) return file_.Write(data, n);
-        buffer_.insert(buffer_.end(), static_cast<const unsigned char*>(data),
-                       static_cast<const unsigned char*>(data) + n);
-        return true;
-    }
-    bool Flush() {
-        const bool ok = buffer_.empty() || file_.Write(buffer_.data(), buffer_.size());
-        buffer_.clear();
-        return ok;
-    }
-
-private:
-    static constexpr size_t kPiece = 1 << 20;
-    ArchiveReplacement& file_;
-    std::vector<unsigned char> buffer_;
 };
 
 ExitCode Refusal(Reporter& reporter, const ReplaceProblem& problem) {
@@ -298,27 +276,38 @@ ExitCode WriteNewArchive(Reporter& reporter, const std::string& archive, Archive
 
 }  // namespace
 
-ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const UpdateOptions& options) {
-    const NameCharset& charset = *options.charset;
-    if (options.archive == "-")
-        return reporter.Fail(kExitUsage, options.archive,
+ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const UpdateOptions& given) {
+    const NameCharset& charset = *given.charset;
+    if (given.archive == "-")
+        return reporter.Fail(kExitUsage, given.archive,
                              "update rewrites its archive in place, which standard input cannot be: name the "
                              "archive's file");
-    // The archive is taken for the run before it is read: another run
-    // updating it meanwhile would lose this run's changes or its own.
-    ArchiveReplacement rewrite;
-    ReplaceProblem problem;
-    if (!options.dry_run) {
-        if (!rewrite.Begin(options.archive, /*must_exist=*/true, options.break_links, &problem))
-            return Refusal(reporter, problem);
-        for (const std::string& note : rewrite.notes()) reporter.Report(options.archive, note);
-    }
+    if (!given.given.given() && given.deletes.empty())
+        return reporter.Fail(kExitUsage, given.archive,
+                             "nothing to do: name FILEs or folders to replace or add entries, --files-from a "
+                             "list of them, or --delete NAMEs");
+    // Refused before it is read, as the run that takes it refuses it: a
+    // FIFO's open would wait for a writer.
+    const PathStatus archive_status = StatPath(given.archive);
+    if (archive_status.exists && !archive_status.is_regular)
+        return reporter.Fail(
+            kExitFile, given.archive,
+            "is not a regular file (a folder, device or FIFO): only a file can be rewritten");
+    UpdateOptions options = given;
+    std::string nothing;
+    ExitCode status = ExpandFileArgs(reporter, given.given, charset, given.archive, &options.files, &nothing);
+    if (status != kExitOk) return status;
+    if (options.files.empty() && options.deletes.empty())
+        return reporter.Fail(kExitUsage, options.archive, "nothing to do: " + nothing);
+
+    // The listing is read, and the plan made, without taking the archive:
+    // a run that changes nothing leaves it alone. One that changes
+    // something takes it before it writes, and then makes sure that it
+    // still is the file listed.
     Listing records;
     ArchiveWatch watch;
-    ExitCode status = ReadListing(module, options.archive, reporter, &records, &watch);
+    status = ReadListing(module, options.archive, reporter, &records, &watch);
     if (status != kExitOk) return status;
-    if (!options.dry_run && !watch.state().identity.Same(rewrite.taken()))
-        return reporter.Fail(kExitFile, options.archive, kArchiveChangedText);
 
     FirstFailure failures;
     // The entries to remove, chosen as extract chooses its NAMEs.
@@ -355,8 +344,7 @@ ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const Updat
         add.name = planned.name;
         std::string note;
         PackFailure failure;
-        if (!PlanStreamInput(file, add.name, options.images, &add.input, &note) &&
-            !PlanInput(file, add.name, options.images, &add.input, &note, &failure)) {
+        if (!PlanPackInput(file, add.name, options.images, &add.input, &note, &failure)) {
             failures.Note(reporter.Fail(ExitCodeOf(failure), failure.file, failure.reason));
             continue;
         }
@@ -383,17 +371,36 @@ ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const Updat
     std::vector<Data>& datas = contents.datas;
     const size_t replaced = contents.replaced, unchanged = contents.unchanged,
                  removed_count = contents.removed;
+    const std::string summary = options.archive + ": " + std::to_string(replaced) + " replaced, " +
+                                std::to_string(added.size()) + " added, " + std::to_string(removed_count) +
+                                " removed, " + std::to_string(unchanged) + " unchanged";
     if (options.dry_run) {
-        printf("%s: %zu replaced, %zu added, %zu removed, %zu unchanged (dry run: nothing written)\n",
-               options.archive.c_str(), replaced, added.size(), removed_count, unchanged);
+        Print("%s (dry run: nothing written)\n", summary.c_str());
         return kExitOk;
     }
+    if (replaced == 0 && added.empty() && removed_count == 0) {
+        // What was compared must have been the archive listed.
+        if (!watch.Unchanged()) return reporter.Fail(kExitFile, options.archive, kArchiveChangedText);
+        Print("%s (nothing to change: the archive is left as it was)\n", summary.c_str());
+        return kExitOk;
+    }
+
+    // The archive is taken for the run before it is written: another run
+    // updating it meanwhile would lose this run's changes or its own. What
+    // was read must be the archive taken: a run that replaced it between
+    // the listing and now would lose its changes to this one.
+    ArchiveReplacement rewrite;
+    ReplaceProblem problem;
+    if (!rewrite.Begin(options.archive, /*must_exist=*/true, options.break_links, &problem))
+        return Refusal(reporter, problem);
+    for (const std::string& note : rewrite.notes()) reporter.Report(options.archive, note);
+    if (!watch.state().identity.Same(rewrite.taken()) || !watch.Unchanged())
+        return reporter.Fail(kExitFile, options.archive, kArchiveChangedText);
 
     status =
         WriteNewArchive(reporter, options.archive, rewrite, old, kept, datas, watch.state(), old_unreadable);
     if (status != kExitOk) return status;
-    printf("%s: %zu replaced, %zu added, %zu removed\n", options.archive.c_str(), replaced, added.size(),
-           removed_count);
+    Print("%s\n", summary.c_str());
     return kExitOk;
 }
 
@@ -403,9 +410,9 @@ Command AddUpdate(CLI::App& app) {
     CLI::App* update = command.line =
         app.add_subcommand("update", "replace, add and remove entries of an archive, keeping the rest");
     update->add_option("ARCHIVE", options->archive, "the archive to change")->required();
-    update->add_option("FILE", options->files,
-                       "files: one named as extract names an entry replaces its data; any other\n"
-                       "is added at the end, named by its base name as pack names it");
+    AddFileArgs(update, &options->given,
+                "files: one named as extract names an entry replaces its data; any other\n"
+                "is added at the end, named by its base name as pack names it");
     update
         ->add_option("--delete", options->deletes,
                      "remove the entries NAME finds (a name or a pattern, as extract takes them);\n"
@@ -416,7 +423,8 @@ Command AddUpdate(CLI::App& app) {
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     update->add_flag("--exact", options->exact, "match --delete NAMEs with their letter case");
-    update->add_flag("-n,--dry-run", options->dry_run, "print what would be replaced, added and removed");
+    update->add_flag("-n,--dry-run", options->dry_run,
+                     "print what would be replaced, added and removed, and change nothing");
     update->add_flag("--images", options->images,
                      "add bitmaps and PNGs as image entries, as pack --images does");
     update->add_flag("--break-links", options->break_links,
@@ -428,13 +436,17 @@ Command AddUpdate(CLI::App& app) {
     update->footer(
         "A FILE's base name is matched against the names extract gives the entries (decoded,\n"
         "safe, numbered, .bmp or .png for images), so 'extract ARC -d DIR' and then\n"
-        "'update ARC DIR/*' puts edited files back. An image entry is replaced from a bitmap\n"
-        "or PNG and stays an image. Entries not replaced or removed keep their name bytes,\n"
-        "place and data; records that shared a position share one copy. The archive is\n"
-        "written beside the old one, synced, and put in its place when complete; an\n"
-        "archive changed meanwhile is not replaced. An archive named through links is\n"
-        "rewritten where they lead, the links kept; it keeps its permissions (and its\n"
-        "owner, where this process may give it). One that another run is updating, one\n"
+        "'update ARC DIR' puts edited files back (a folder stands for its files, as in\n"
+        "pack). An image entry is replaced from a bitmap or PNG and stays an image.\n"
+        "Entries not replaced or removed keep their name bytes, place and data; records\n"
+        "that shared a position share one copy. Both runs and dry runs end with a line of\n"
+        "how many entries were replaced, added, removed and found unchanged. When\n"
+        "nothing is replaced, added or removed, the archive is left as it was. Otherwise\n"
+        "it is written beside the old one, synced, and put in its place when complete;\n"
+        "an archive changed meanwhile is not replaced. An archive named through links\n"
+        "is rewritten where they lead, the links kept; it keeps its permissions (and its\n"
+        "owner, where this process may give it). With no FILE, list or --delete there\n"
+        "is nothing to do (a usage error). One that another run is updating, one\n"
         "that is no regular file, and standard input ('-': the new archive would have\n"
         "nowhere to go) are refused.");
     command.writes_files = true;

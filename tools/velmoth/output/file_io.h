@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include <string>
+#include <vector>
 
 namespace velmoth_tool {
 
@@ -56,6 +57,21 @@ FileState StateOf(const std::string& path);
 // StateOf(path).Same(state); on Windows the volume is not asked again (see
 // file_io_windows.cpp).
 bool StillInState(const std::string& path, const FileState& state);
+
+// A name in a folder and what it leads to, links followed.
+struct FolderName {
+    enum Kind {
+        kFile,     // a regular file
+        kFolder,   // a folder
+        kSpecial,  // a FIFO, device or socket
+        kNothing,  // a link that leads to nothing (or cannot be followed)
+    };
+    std::string name;  // a plain name within the folder
+    Kind kind = kFile;
+};
+// The names in the folder `path` ("." and ".." aside), in no set order;
+// false, with errno set, where it cannot be read.
+bool ListFolder(const std::string& path, std::vector<FolderName>* names);
 
 // Why `path` cannot be read as a file, or an empty string when it can.
 std::string UnreadableReason(const std::string& path);

@@ -1,9 +1,11 @@
 // The tool's file operations on Linux and other POSIX systems.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -65,6 +67,38 @@ FileState StateOf(const std::string& path) {
 }
 
 bool StillInState(const std::string& path, const FileState& state) { return StateOf(path).Same(state); }
+
+bool ListFolder(const std::string& path, std::vector<FolderName>* names) {
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) return false;
+    names->clear();
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = readdir(dir);
+        if (entry == nullptr) break;
+        const char* name = entry->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        unsigned char type = entry->d_type;
+        // The type comes with the name on most file systems; a link is
+        // followed, and a file system that gives none is asked.
+        if (type == DT_LNK || type == DT_UNKNOWN) {
+            struct stat st;
+            type = DT_UNKNOWN;
+            if (fstatat(dirfd(dir), name, &st, 0) == 0) type = static_cast<unsigned char>(IFTODT(st.st_mode));
+        }
+        FolderName found;
+        found.name = name;
+        found.kind = type == DT_REG       ? FolderName::kFile
+                     : type == DT_DIR     ? FolderName::kFolder
+                     : type == DT_UNKNOWN ? FolderName::kNothing
+                                          : FolderName::kSpecial;
+        names->push_back(std::move(found));
+    }
+    const int error = errno;
+    closedir(dir);
+    errno = error;
+    return error == 0;
+}
 
 bool InputFile::Open(const std::string& path) {
     Close();

@@ -264,6 +264,43 @@ bool StillInState(const std::string& path, const FileState& state) {
            basic.LastWriteTime.QuadPart == state.modified;
 }
 
+bool ListFolder(const std::string& path, std::vector<FolderName>* names) {
+    names->clear();
+    WIN32_FIND_DATAW found;
+    HANDLE h =
+        FindFirstFileExW(WideFromUtf8(JoinPath(path.empty() ? "." : path, "*")).c_str(), FindExInfoBasic,
+                         &found, FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND) return true;  // not even "." (a drive's root)
+        os::SetErrnoFromWindows(error);
+        return false;
+    }
+    do {
+        const std::wstring wide = found.cFileName;
+        if (wide == L"." || wide == L"..") continue;
+        FolderName name;
+        name.name = Utf8FromWide(wide);
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            // A link, followed.
+            const PathStatus status = StatPath(JoinPath(path, name.name));
+            name.kind = !status.exists        ? FolderName::kNothing
+                        : status.is_directory ? FolderName::kFolder
+                        : status.is_regular   ? FolderName::kFile
+                                              : FolderName::kSpecial;
+        } else {
+            name.kind = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FolderName::kFolder
+                                                                                 : FolderName::kFile;
+        }
+        names->push_back(std::move(name));
+    } while (FindNextFileW(h, &found));
+    const DWORD error = GetLastError();
+    FindClose(h);
+    if (error == ERROR_NO_MORE_FILES) return true;
+    os::SetErrnoFromWindows(error);
+    return false;
+}
+
 bool InputFile::Open(const std::string& path) {
     Close();
     file_ = _wfopen(WideFromUtf8(path).c_str(), L"rb");

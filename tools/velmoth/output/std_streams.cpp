@@ -100,6 +100,12 @@ void SetStdoutBinary() {
 #endif
 }
 
+void SetStdinBinary() {
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+}
+
 bool Print(const char* format, ...) {
     if (Failing()) return false;
     va_list args;

@@ -20,6 +20,8 @@ void GuardStandardStreams();
 
 // Puts stdout in binary mode (Windows would turn LF into CR LF).
 void SetStdoutBinary();
+// Puts stdin in binary mode (Windows would end it at a Ctrl-Z).
+void SetStdinBinary();
 
 // Everything the tool writes to stdout goes through these, which check
 // each write and keep the first failure's reason; the tool then ends with
