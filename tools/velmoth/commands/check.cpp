@@ -47,10 +47,10 @@ Command AddCheck(CLI::App& app) {
         std::vector<std::string> files;
         bool quiet = false;
     };
-    auto options = std::make_shared<CheckOptions>();
     Command command;
-    CLI::App* check = command.line =
-        app.add_subcommand("check", "tell whether each FILE is an archive of this format");
+    const auto options =
+        Register<CheckOptions>(app, &command, "check", "tell whether each FILE is an archive of this format");
+    CLI::App* check = command.line;
     check->add_option("FILE", options->files, "files to test ('-': read from standard input)")->required();
     check->add_flag("-q,--quiet", options->quiet, "print nothing; answer by the exit status alone");
     command.archives = ArchivesIn(options, &options->files);

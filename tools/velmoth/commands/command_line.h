@@ -10,6 +10,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "commands/commands.h"
+
 namespace velmoth_tool {
 
 // A size as the user writes it: digits, then optionally a unit, b, k, m, g,
@@ -70,6 +72,15 @@ inline CLI::Validator SizeValue() {
             return std::string();
         },
         "");
+}
+
+// Registers a command's subcommand `name` in `app` as `command`'s line,
+// and makes the options its parse fills: the command's run holds them.
+template <typename Options>
+std::shared_ptr<Options> Register(CLI::App& app, Command* command, const std::string& name,
+                                  const std::string& description) {
+    command->line = app.add_subcommand(name, description);
+    return std::make_shared<Options>();
 }
 
 // The archives a subcommand that takes several reads.

@@ -11,7 +11,6 @@
 #include "host/module_host.h"
 #include "names/name_text.h"
 #include "cli/reporter.h"
-#include "commands/file_args.h"
 
 namespace CLI {
 class App;
@@ -57,21 +56,6 @@ ExitCode RunInfo(velmoth_host::Module& module, const std::string& module_path);
 ExitCode RunCheck(velmoth_host::Module& module, Reporter& reporter, const std::vector<std::string>& files,
                   bool quiet);
 
-struct ListOptions {
-    std::vector<std::string> archives;
-    bool json = false;
-    const NameCharset* charset = nullptr;
-};
-ExitCode RunList(velmoth_host::Module& module, Reporter& reporter, const ListOptions& options);
-
-struct TestOptions {
-    std::vector<std::string> archives;
-    bool verbose = false;
-    bool allow_overlap = false;  // read entries whose data overlap others'
-    const NameCharset* charset = nullptr;
-};
-ExitCode RunTest(velmoth_host::Module& module, Reporter& reporter, const TestOptions& options);
-
 struct ExtractOptions {
     std::string archive;
     std::vector<std::string> names;
@@ -84,32 +68,6 @@ struct ExtractOptions {
     const NameCharset* charset = nullptr;
 };
 ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const ExtractOptions& options);
-
-struct PackOptions {
-    std::string output;
-    FileArgs given;  // FILEs, folders and lists, as given
-    bool images = false;
-    bool force = false;
-    bool allow_case_clash = false;  // store names the module's case-blind lookup confuses
-    const NameCharset* charset = nullptr;
-};
-ExitCode RunPack(Reporter& reporter, const PackOptions& options);
-
-struct UpdateOptions {
-    std::string archive;
-    FileArgs given;  // FILEs, folders and lists, as given
-    // The files they stand for (ExpandFileArgs): each replaces the entry
-    // it is named after, or is added.
-    std::vector<std::string> files;
-    std::vector<std::string> deletes;  // names and patterns of entries to remove
-    bool exact = false;                // --delete NAMEs with their letter case
-    bool dry_run = false;
-    bool images = false;         // added bitmaps and PNGs become image entries
-    bool allow_overlap = false;  // keep entries whose data overlap others', each its own copy
-    bool break_links = false;    // an archive with other hard links rewritten under this name alone
-    const NameCharset* charset = nullptr;
-};
-ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const UpdateOptions& options);
 
 #ifdef VELMOTH_HAVE_MOUNT
 struct MountOptions {

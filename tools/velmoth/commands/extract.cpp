@@ -436,11 +436,12 @@ ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const Extr
 
     FirstFailure failures;
     std::vector<size_t> chosen;
-    status = ChooseEntries(module, reporter, options, records, &chosen, &failures);
-    if (status != kExitOk) return status;
+    ChooseEntries(reporter, options.archive, *options.charset, EntryChoice{options.names, options.exact}, records,
+                  &chosen, &failures);
     std::string why;
     if (options.to_stdout) {
-        status = ExtractToStdout(module, reporter, options, records, chosen, &watch);
+        status = ExtractToStdout(module, reporter, options.archive, *options.charset, options.allow_overlap, records,
+                                 chosen, &watch);
         return failures.failed() ? failures.status() : status;
     }
     // The folder is made, then held: every file of the run goes into the

@@ -27,18 +27,17 @@ size_t FirstMatching(const std::vector<std::string>& texts, const std::vector<st
 
 }  // namespace
 
-ExitCode ChooseEntries(velmoth_host::Module& module, Reporter& reporter, const ExtractOptions& options,
-                       const RecordSpan& records, std::vector<size_t>* chosen, FirstFailure* failures) {
-    if (options.names.empty()) {
+void ChooseEntries(Reporter& reporter, const std::string& archive, const NameCharset& charset,
+                   const EntryChoice& choice, const RecordSpan& records, std::vector<size_t>* chosen,
+                   FirstFailure* failures) {
+    if (choice.names.empty()) {
         for (size_t i = 0; i < records.size(); ++i) chosen->push_back(i);
-        return kExitOk;
+        return;
     }
     // The tool matches names itself, against the decoded names: the
     // module's lookup compares bytes, and a character with two codes in the
     // charset (CP932's NEC and IBM rows) or one whose second byte it folds
     // would not be found, or another found, by the name list shows.
-    (void)module;
-    const NameCharset& charset = *options.charset;
     std::vector<std::string> texts;  // decoded names, invalid bytes as U+FFFD
     std::vector<std::string> shown;  // as list shows them, escapes and all
     for (const EntryInfo& record : records) {
@@ -46,28 +45,27 @@ ExitCode ChooseEntries(velmoth_host::Module& module, Reporter& reporter, const E
         texts.push_back(decoded.Text(kReplacementCharacter));
         shown.push_back(decoded.Shown());
     }
-    for (const std::string& name : options.names) {
+    for (const std::string& name : choice.names) {
         const std::string typed = ReadUtf8(name).Shown();
         if (IsNamePattern(name)) {
             size_t before = chosen->size();
             for (size_t i = 0; i < records.size(); ++i)
-                if (NameMatches(name, texts[i], options.exact) || NameMatches(name, shown[i], options.exact))
+                if (NameMatches(name, texts[i], choice.exact) || NameMatches(name, shown[i], choice.exact))
                     chosen->push_back(i);
             if (chosen->size() == before)
-                failures->Note(
-                    reporter.Fail(kExitNotFound, options.archive, "no entry matches '" + typed + "'"));
+                failures->Note(reporter.Fail(kExitNotFound, archive, "no entry matches '" + typed + "'"));
             continue;
         }
         // A literal name takes the first record of that name, as a lookup by
         // name does.
-        const size_t index = FirstMatching(texts, shown, name, options.exact);
+        const size_t index = FirstMatching(texts, shown, name, choice.exact);
         if (index < records.size()) {
             chosen->push_back(index);
             continue;
         }
         std::string bytes, why;
         failures->Note(reporter.Fail(
-            kExitNotFound, options.archive,
+            kExitNotFound, archive,
             "no entry named '" + typed + "'" +
                 (charset.Encode(LiteralName(name), &bytes, &why)
                      ? std::string()
@@ -75,33 +73,33 @@ ExitCode ChooseEntries(velmoth_host::Module& module, Reporter& reporter, const E
     }
     std::sort(chosen->begin(), chosen->end());
     chosen->erase(std::unique(chosen->begin(), chosen->end()), chosen->end());
-    return kExitOk;
 }
 
-ExitCode ExtractToStdout(velmoth_host::Module& module, Reporter& reporter, const ExtractOptions& options,
-                         const RecordSpan& records, const std::vector<size_t>& chosen, ArchiveWatch* watch) {
+ExitCode ExtractToStdout(velmoth_host::Module& module, Reporter& reporter, const std::string& archive,
+                         const NameCharset& charset, bool allow_overlap, const RecordSpan& records,
+                         const std::vector<size_t>& chosen, ArchiveWatch* watch) {
     SetStdoutBinary();
     FirstFailure failures;
     // The plan refuses what extract refuses; no file is named.
-    const std::vector<PlannedOutput> plan = PlanReads(records, chosen, options.allow_overlap, options.charset);
+    const std::vector<PlannedOutput> plan = PlanReads(records, chosen, allow_overlap, &charset);
     for (const PlannedOutput& out : plan) {
         const EntryInfo& record = records[out.record];
-        const std::string entry = ShownName(*options.charset, velmoth_host::EntryName(record));
+        const std::string entry = ShownName(charset, velmoth_host::EntryName(record));
         if (out.action == PlannedOutput::kRefused) {
-            failures.Note(reporter.Fail(kExitEntryRefused, options.archive,
+            failures.Note(reporter.Fail(kExitEntryRefused, archive,
                                         "entry '" + entry + "' not written: " + out.refusal));
             continue;
         }
-        if (out.action == PlannedOutput::kSameAs && !options.allow_overlap) {
+        if (out.action == PlannedOutput::kSameAs && !allow_overlap) {
             failures.Note(reporter.Fail(
-                kExitEntryRefused, options.archive,
+                kExitEntryRefused, archive,
                 "entry '" + entry + "' not written: " +
-                    RepeatRefusal(*options.charset, records, plan, out, "standard output has no links")));
+                    RepeatRefusal(charset, records, plan, out, "standard output has no links")));
             continue;
         }
         bool stdout_failed = false;
         failures.Note(FetchEntry(
-            module, reporter, options.archive, record, entry,
+            module, reporter, archive, record, entry,
             [&](const unsigned char* data, size_t size) {
                 if (WriteStdout(data, size)) return kExitOk;
                 stdout_failed = true;

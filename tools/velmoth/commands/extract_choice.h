@@ -3,25 +3,37 @@
 
 #include <vector>
 
+#include <string>
+
+#include "cli/exit_codes.h"
+#include "cli/reporter.h"
 #include "client/archive_watch.h"
 #include "client/listing.h"
-#include "commands/commands.h"
+#include "host/module_host.h"
+#include "names/name_text.h"
 
 namespace velmoth_tool {
 
-// The records the NAMEs of `options` choose, by index into the listing, in
-// listing order, each once; every record when there are no NAMEs. A
-// literal NAME is encoded in the charset and looked up by the module; a
-// pattern is matched against the decoded names. A NAME that finds nothing
-// is noted in `failures`; the return is a failure that ends the run.
-ExitCode ChooseEntries(velmoth_host::Module& module, Reporter& reporter, const ExtractOptions& options,
-                       const RecordSpan& records, std::vector<size_t>* chosen, FirstFailure* failures);
+// What chooses entries by name, as extract's NAMEs and update's --delete do.
+struct EntryChoice {
+    const std::vector<std::string>& names;  // names and patterns; none: every entry
+    bool exact = false;                     // letter case counts
+};
+
+// The records `choice` chooses in the listing of `archive`, by index, in
+// listing order, each once; every record when there are no names. Names
+// and patterns are matched against the names decoded in `charset`, as list
+// shows them. A name that finds nothing is noted in `failures`.
+void ChooseEntries(Reporter& reporter, const std::string& archive, const NameCharset& charset,
+                   const EntryChoice& choice, const RecordSpan& records, std::vector<size_t>* chosen,
+                   FirstFailure* failures);
 
 // Writes the bytes of the `chosen` records to stdout, one after another;
 // nothing else goes there. Data another chosen record has delivered are
-// refused unless --allow-overlap; a change of the archive (`watch`, begun by
+// refused unless `allow_overlap`; a change of the archive (`watch`, begun by
 // the listing) stops it.
-ExitCode ExtractToStdout(velmoth_host::Module& module, Reporter& reporter, const ExtractOptions& options,
-                         const RecordSpan& records, const std::vector<size_t>& chosen, ArchiveWatch* watch);
+ExitCode ExtractToStdout(velmoth_host::Module& module, Reporter& reporter, const std::string& archive,
+                         const NameCharset& charset, bool allow_overlap, const RecordSpan& records,
+                         const std::vector<size_t>& chosen, ArchiveWatch* watch);
 
 }  // namespace velmoth_tool

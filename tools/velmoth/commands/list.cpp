@@ -15,6 +15,11 @@ namespace velmoth_tool {
 
 namespace {
 
+struct ListOptions {
+    std::vector<std::string> archives;
+    bool json = false;
+};
+
 // `text` as a JSON string: UTF-8 as it is (anything else as U+FFFD, so the
 // output is always valid UTF-8), quotes, backslashes and control
 // characters (IsControlCharacter: C1 and the bidirectional ones too)
@@ -85,21 +90,20 @@ private:
     const std::string heading_;
 };
 
-}  // namespace
-
-ExitCode RunList(velmoth_host::Module& module, Reporter& reporter, const ListOptions& options) {
+ExitCode RunList(velmoth_host::Module& module, Reporter& reporter, const NameCharset& charset,
+                 const ListOptions& options) {
     FirstFailure failures;
     const bool headed = options.archives.size() > 1 && !options.json;
     bool first = true;
     for (const std::string& archive : options.archives) {
         ExitCode status;
         if (options.json) {
-            JsonPrinter json(*options.charset, reporter.Shown(archive));
+            JsonPrinter json(charset, reporter.Shown(archive));
             status = ForEachListedRecord(module, archive, reporter, json);
         } else {
             const std::string heading =
                 headed ? (first ? "" : "\n") + Printable(reporter.Shown(archive)) + ":\n" : std::string();
-            TablePrinter table(*options.charset, heading);
+            TablePrinter table(charset, heading);
             status = ForEachListedRecord(module, archive, reporter, table);
         }
         failures.Note(status);
@@ -115,13 +119,15 @@ ExitCode RunList(velmoth_host::Module& module, Reporter& reporter, const ListOpt
     return failures.status();
 }
 
+}  // namespace
+
 Command AddList(CLI::App& app) {
-    auto options = std::make_shared<ListOptions>();
     Command command;
-    CLI::App* list = command.line =
-        app.add_subcommand("list",
-                           "list the entries of an archive in directory order: position, stored size,\n"
-                           "size delivered, type (image entries are delivered as bitmap files), name");
+    const auto options =
+        Register<ListOptions>(app, &command, "list",
+                              "list the entries of an archive in directory order: position, stored size,\n"
+                              "size delivered, type (image entries are delivered as bitmap files), name");
+    CLI::App* list = command.line;
     AddArchives(list, options->archives);
     list->add_flag("--json", options->json,
                    "machine-readable output: one JSON object per archive, each on one line");
@@ -132,8 +138,7 @@ Command AddList(CLI::App& app) {
         "archive's name.");
     command.archives = ArchivesIn(options, &options->archives);
     command.run = [options](const CommandContext& context) {
-        options->charset = &context.charset;
-        return RunList(*context.module, context.reporter, *options);
+        return RunList(*context.module, context.reporter, context.charset, *options);
     };
     return command;
 }

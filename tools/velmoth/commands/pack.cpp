@@ -6,6 +6,7 @@
 
 #include "commands/command_line.h"
 #include "commands/commands.h"
+#include "commands/file_args.h"
 #include "names/entry_names.h"
 #include "output/file_io.h"
 #include "names/name_args.h"
@@ -15,6 +16,14 @@
 namespace velmoth_tool {
 
 namespace {
+
+struct PackOptions {
+    std::string output;
+    FileArgs given;  // FILEs, folders and lists, as given
+    bool images = false;
+    bool force = false;
+    bool allow_case_clash = false;  // store names the module's case-blind lookup confuses
+};
 
 // Why the entry name `name` (bytes; `base` as text) of `file` cannot join
 // the names taken so far, or an empty string. Equal bytes never can: a host
@@ -38,9 +47,7 @@ std::string NameClash(std::map<std::string, std::string>& folded, std::map<std::
            "for hosts that look names up exactly)";
 }
 
-}  // namespace
-
-ExitCode RunPack(Reporter& reporter, const PackOptions& options) {
+ExitCode RunPack(Reporter& reporter, const NameCharset& charset, const PackOptions& options) {
     FirstFailure failures;
     auto fail_pack = [&](const PackFailure& failure) {
         failures.Note(reporter.Fail(ExitCodeOf(failure), failure.file, failure.reason));
@@ -51,8 +58,7 @@ ExitCode RunPack(Reporter& reporter, const PackOptions& options) {
                              "nothing to pack: name FILEs or folders, or --files-from a list of them");
     std::vector<std::string> files;
     std::string nothing;
-    if (ExitCode status =
-            ExpandFileArgs(reporter, options.given, *options.charset, options.output, &files, &nothing);
+    if (ExitCode status = ExpandFileArgs(reporter, options.given, charset, options.output, &files, &nothing);
         status != kExitOk)
         return status;
     if (files.empty()) return reporter.Fail(kExitUsage, options.output, "nothing to pack: " + nothing);
@@ -68,7 +74,7 @@ ExitCode RunPack(Reporter& reporter, const PackOptions& options) {
         std::string note;
         const std::string base = BaseName(file);
         std::string name, why;
-        if (!EntryNameBytes(*options.charset, base, &name, &why)) {
+        if (!EntryNameBytes(charset, base, &name, &why)) {
             failures.Note(reporter.Fail(kExitRefused, file, why));
             continue;
         }
@@ -99,11 +105,13 @@ ExitCode RunPack(Reporter& reporter, const PackOptions& options) {
     return kExitOk;
 }
 
+}  // namespace
+
 Command AddPack(CLI::App& app) {
-    auto options = std::make_shared<PackOptions>();
     Command command;
-    CLI::App* pack = command.line =
-        app.add_subcommand("pack", "write an archive of FILEs, named by their base names");
+    const auto options =
+        Register<PackOptions>(app, &command, "pack", "write an archive of FILEs, named by their base names");
+    CLI::App* pack = command.line;
     pack->add_option("-o,--output", options->output, "the archive to write")
         ->type_name("ARCHIVE")
         ->required();
@@ -126,8 +134,7 @@ Command AddPack(CLI::App& app) {
     command.writes_files = true;
     command.uses_module = false;  // it writes the format itself
     command.run = [options](const CommandContext& context) {
-        options->charset = &context.charset;
-        return RunPack(context.reporter, *options);
+        return RunPack(context.reporter, context.charset, *options);
     };
     return command;
 }

@@ -17,13 +17,18 @@ namespace velmoth_tool {
 
 namespace {
 
+struct TestOptions {
+    std::vector<std::string> archives;
+    bool verbose = false;
+    bool allow_overlap = false;  // read entries whose data overlap others'
+};
+
 // Good reads of an archive checked at once against its state (one look at
 // the file for so many reads, each of which the module opens it for).
 constexpr size_t kReadsPerCheck = 64;
 
-}  // namespace
-
-ExitCode RunTest(velmoth_host::Module& module, Reporter& reporter, const TestOptions& options) {
+ExitCode RunTest(velmoth_host::Module& module, Reporter& reporter, const NameCharset& charset,
+                 const TestOptions& options) {
     FirstFailure failures;
     for (const std::string& archive : options.archives) {
         const std::string shown_archive = Printable(reporter.Shown(archive));
@@ -37,8 +42,7 @@ ExitCode RunTest(velmoth_host::Module& module, Reporter& reporter, const TestOpt
         // same reason and status, and data that extract links are read once.
         std::vector<size_t> every(records.size());
         for (size_t i = 0; i < every.size(); ++i) every[i] = i;
-        const std::vector<PlannedOutput> plan =
-            PlanReads(records, every, options.allow_overlap, options.charset);
+        const std::vector<PlannedOutput> plan = PlanReads(records, every, options.allow_overlap, &charset);
         size_t bad = 0;
         // A good read tells nothing without -v, so its check of the archive
         // can wait: such reads are checked kReadsPerCheck at a time, and
@@ -53,7 +57,7 @@ ExitCode RunTest(velmoth_host::Module& module, Reporter& reporter, const TestOpt
         };
         for (const PlannedOutput& out : plan) {
             const velmoth::EntryInfo& record = records[out.record];
-            const std::string entry = ShownName(*options.charset, velmoth_host::EntryName(record));
+            const std::string entry = ShownName(charset, velmoth_host::EntryName(record));
             if (out.action == PlannedOutput::kRefused) {
                 if (changed_since()) break;
                 status = reporter.Fail(kExitEntryRefused, archive,
@@ -101,11 +105,14 @@ ExitCode RunTest(velmoth_host::Module& module, Reporter& reporter, const TestOpt
     return failures.status();
 }
 
+}  // namespace
+
 Command AddTest(CLI::App& app) {
-    auto options = std::make_shared<TestOptions>();
     Command command;
-    CLI::App* test = command.line = app.add_subcommand(
-        "test", "read every entry of each archive through the module and check what it delivers");
+    const auto options = Register<TestOptions>(
+        app, &command, "test",
+        "read every entry of each archive through the module and check what it delivers");
+    CLI::App* test = command.line;
     AddArchives(test, options->archives);
     test->add_flag("-v,--verbose", options->verbose, "one line per entry, not only the summary");
     test->add_flag("--allow-overlap", options->allow_overlap,
@@ -117,8 +124,7 @@ Command AddTest(CLI::App& app) {
         "is written. Names are shown decoded with --charset, as list shows them.");
     command.archives = ArchivesIn(options, &options->archives);
     command.run = [options](const CommandContext& context) {
-        options->charset = &context.charset;
-        return RunTest(*context.module, context.reporter, *options);
+        return RunTest(*context.module, context.reporter, context.charset, *options);
     };
     return command;
 }

@@ -20,6 +20,7 @@
 #include "commands/commands.h"
 #include "commands/extract_choice.h"
 #include "commands/extract_plan.h"
+#include "commands/file_args.h"
 #include "commands/pack_files.h"
 #include "commands/update_plan.h"
 #include "host/listing.h"
@@ -33,6 +34,17 @@
 namespace velmoth_tool {
 
 namespace {
+
+struct UpdateOptions {
+    std::string archive;
+    FileArgs given;                    // FILEs, folders and lists, as given
+    std::vector<std::string> deletes;  // names and patterns of entries to remove
+    bool exact = false;                // --delete NAMEs with their letter case
+    bool dry_run = false;
+    bool images = false;         // added bitmaps and PNGs become image entries
+    bool allow_overlap = false;  // keep entries whose data overlap others', each its own copy
+    bool break_links = false;    // an archive with other hard links rewritten under this name alone
+};
 
 using velmoth::EntryInfo;
 using velmoth_writer::ArchiveWriter;
@@ -112,11 +124,11 @@ struct Contents {
 // decides what each record of the new archive holds: bytes equal to the
 // old ones replace nothing, so that records sharing them go on sharing
 // one copy. A dry run says what it finds.
-ExitCode CollectContents(Reporter& reporter, const UpdateOptions& options, const Listing& records,
+ExitCode CollectContents(Reporter& reporter, const UpdateOptions& options, const NameCharset& charset,
+                         const std::vector<std::string>& files, const Listing& records,
                          const std::vector<bool>& removed, const UpdatePlan& plan, std::vector<Kept>& added,
                          OldArchive& old, const std::function<ExitCode()>& old_unreadable,
                          Contents* contents) {
-    const NameCharset& charset = *options.charset;
     std::vector<Data>& datas = contents->datas;
     std::vector<Kept>& kept = contents->kept;
     std::map<DataKey, int> old_data;  // records' old bytes -> index into datas
@@ -136,7 +148,7 @@ ExitCode CollectContents(Reporter& reporter, const UpdateOptions& options, const
         k.name = velmoth_host::EntryName(record);
         const DataKey key = KeyOf(record);
         if (plan.replaced_by[i] >= 0) {
-            const std::string& file = options.files[static_cast<size_t>(plan.replaced_by[i])];
+            const std::string& file = files[static_cast<size_t>(plan.replaced_by[i])];
             PackInput input;
             std::string note;
             PackFailure failure;
@@ -274,30 +286,30 @@ ExitCode WriteNewArchive(Reporter& reporter, const std::string& archive, Archive
     return kExitOk;
 }
 
-}  // namespace
-
-ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const UpdateOptions& given) {
-    const NameCharset& charset = *given.charset;
-    if (given.archive == "-")
-        return reporter.Fail(kExitUsage, given.archive,
+ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const NameCharset& charset,
+                   const UpdateOptions& options) {
+    if (options.archive == "-")
+        return reporter.Fail(kExitUsage, options.archive,
                              "update rewrites its archive in place, which standard input cannot be: name the "
                              "archive's file");
-    if (!given.given.given() && given.deletes.empty())
-        return reporter.Fail(kExitUsage, given.archive,
+    if (!options.given.given() && options.deletes.empty())
+        return reporter.Fail(kExitUsage, options.archive,
                              "nothing to do: name FILEs or folders to replace or add entries, --files-from a "
                              "list of them, or --delete NAMEs");
     // Refused before it is read, as the run that takes it refuses it: a
     // FIFO's open would wait for a writer.
-    const PathStatus archive_status = StatPath(given.archive);
+    const PathStatus archive_status = StatPath(options.archive);
     if (archive_status.exists && !archive_status.is_regular)
         return reporter.Fail(
-            kExitFile, given.archive,
+            kExitFile, options.archive,
             "is not a regular file (a folder, device or FIFO): only a file can be rewritten");
-    UpdateOptions options = given;
+    // The files the FILEs, folders and lists stand for: each replaces the
+    // entry it is named after, or is added.
+    std::vector<std::string> files;
     std::string nothing;
-    ExitCode status = ExpandFileArgs(reporter, given.given, charset, given.archive, &options.files, &nothing);
+    ExitCode status = ExpandFileArgs(reporter, options.given, charset, options.archive, &files, &nothing);
     if (status != kExitOk) return status;
-    if (options.files.empty() && options.deletes.empty())
+    if (files.empty() && options.deletes.empty())
         return reporter.Fail(kExitUsage, options.archive, "nothing to do: " + nothing);
 
     // The listing is read, and the plan made, without taking the archive:
@@ -313,18 +325,13 @@ ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const Updat
     // The entries to remove, chosen as extract chooses its NAMEs.
     std::vector<bool> removed(records.size(), false);
     if (!options.deletes.empty()) {
-        ExtractOptions choice;
-        choice.archive = options.archive;
-        choice.names = options.deletes;
-        choice.exact = options.exact;
-        choice.charset = options.charset;
         std::vector<size_t> chosen;
-        status = ChooseEntries(module, reporter, choice, records, &chosen, &failures);
-        if (status != kExitOk) return status;
+        ChooseEntries(reporter, options.archive, charset, EntryChoice{options.deletes, options.exact},
+                      records, &chosen, &failures);
         for (size_t i : chosen) removed[i] = true;
     }
 
-    const UpdatePlan plan = PlanUpdate(records, removed, options.files, charset, options.allow_overlap);
+    const UpdatePlan plan = PlanUpdate(records, removed, files, charset, options.allow_overlap);
     for (const auto& [record, why] : plan.refused_entries)
         failures.Note(reporter.Fail(kExitEntryRefused, options.archive,
                                     "entry '" + ShownName(charset, velmoth_host::EntryName(records[record])) +
@@ -333,7 +340,7 @@ ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const Updat
     std::vector<Kept> added;
     for (size_t f = 0; f < plan.files.size(); ++f) {
         const UpdateFile& planned = plan.files[f];
-        const std::string& file = options.files[f];
+        const std::string& file = files[f];
         if (planned.kind == UpdateFile::kRefused) {
             failures.Note(reporter.Fail(planned.status, file, planned.reason));
             continue;
@@ -364,8 +371,8 @@ ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const Updat
         return reporter.Fail(kExitFile, options.archive, watch.Unchanged() ? why : kArchiveChangedText);
     };
     Contents contents;
-    status =
-        CollectContents(reporter, options, records, removed, plan, added, old, old_unreadable, &contents);
+    status = CollectContents(reporter, options, charset, files, records, removed, plan, added, old,
+                             old_unreadable, &contents);
     if (status != kExitOk) return status;
     std::vector<Kept>& kept = contents.kept;
     std::vector<Data>& datas = contents.datas;
@@ -404,11 +411,13 @@ ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const Updat
     return kExitOk;
 }
 
+}  // namespace
+
 Command AddUpdate(CLI::App& app) {
-    auto options = std::make_shared<UpdateOptions>();
     Command command;
-    CLI::App* update = command.line =
-        app.add_subcommand("update", "replace, add and remove entries of an archive, keeping the rest");
+    const auto options = Register<UpdateOptions>(
+        app, &command, "update", "replace, add and remove entries of an archive, keeping the rest");
+    CLI::App* update = command.line;
     update->add_option("ARCHIVE", options->archive, "the archive to change")->required();
     AddFileArgs(update, &options->given,
                 "files: one named as extract names an entry replaces its data; any other\n"
@@ -451,8 +460,7 @@ Command AddUpdate(CLI::App& app) {
         "nowhere to go) are refused.");
     command.writes_files = true;
     command.run = [options](const CommandContext& context) {
-        options->charset = &context.charset;
-        return RunUpdate(*context.module, context.reporter, *options);
+        return RunUpdate(*context.module, context.reporter, context.charset, *options);
     };
     return command;
 }
