@@ -79,6 +79,7 @@ int RunCommandLine(int argc, char** argv) {
 #ifdef VELMOTH_HAVE_MOUNT
     commands.push_back(AddMount(app));
 #endif
+    commands.push_back(AddServe(app));
 
     // Set after the subcommands are made, which would inherit it.
     app.footer(ExitCodesHelp());
