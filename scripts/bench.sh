@@ -57,7 +57,7 @@ fi
 
 stage "velmoth serve in headless Chromium"
 if [ -x /usr/bin/chromium ] && [ -x /usr/bin/chromedriver ]; then
-    python3 scripts/bench_serve.py --tool build/bench/bin/velmoth | tee build/bench/serve_results.txt
+    /usr/bin/python3 scripts/bench_serve.py --tool build/bench/bin/velmoth | tee build/bench/serve_results.txt
 else
     echo "no chromium and chromium-driver: serve is not measured (./scripts/install-deps.sh --tests)"
 fi

@@ -289,6 +289,27 @@ class ServeHttpTest(ServeCase):
         self.assertEqual((status, body), (200, big))
         self.assertEqual(s.request("/a/0/thumb/1")[0], 200)
 
+    def test_requests_past_open_memory_get_503_and_one_alone_is_served(self):
+        big = bytes(range(256)) * (16 * 1024)  # 4 MiB, past the bound alone
+        self.write("a.arc", archive([(b"big%d.bin" % k, big) for k in range(4)]))
+        s = self.serve("--open-memory", "1MiB", "a.arc")
+        status, _, body = s.request("/a/0/file/0")
+        self.assertEqual((status, body), (200, big))
+
+        def fetch(k):
+            status, _, body = s.request("/a/0/file/%d" % (k % 4))
+            return status, body == big if status == 200 else body
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=24) as pool:
+            results = list(pool.map(fetch, range(48)))
+        self.assertEqual({r for r in results if r[0] == 200}, {(200, True)})
+        busy = [r for r in results if r[0] != 200]
+        self.assertTrue(busy, "48 downloads at once, none refused")
+        for status, body in busy:
+            self.assertEqual(status, 503)
+            self.assertIn(b"--open-memory", body)
+        self.assertEqual(s.request("/a/0/file/3")[:3:2], (200, big))
+
     def test_hostile_names_are_inert_in_every_form(self):
         names = [b'"><script>x.txt', b"<img src=x>.txt", b"a'b&c;d%22.txt", b"\x1b[31mred\r\n.txt"]
         self.write("a.arc", archive([(n, b"<script>alert(1)</script>") for n in names]))
