@@ -66,6 +66,7 @@ class Served:
             return f.read().decode("utf-8", "replace")
 
     def stop(self):
+        """Ends the server with SIGTERM; its exit status and stderr."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -73,9 +74,11 @@ class Served:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        err = self.stderr()
         for f in (self.out, self.err):
             f.close()
             os.unlink(f.name)
+        return self.proc.returncode, err
 
     def request(self, path, method="GET", host=None, cookie=True, headers=None):
         """(status, headers as a dict of lower-case names, body)."""
@@ -104,7 +107,15 @@ class ServeCase(ToolCase):
     def serve(self, *args, before=()):
         """Serves with `args`; `before`: global options."""
         served = Served(self, list(before) + ["serve"] + list(args))
-        self.addCleanup(served.stop)
+
+        def stop():
+            code, err = served.stop()
+            # Natively SIGTERM ends serving with status 0, nothing said (a
+            # sanitizer's report would be); Wine ends the process outright.
+            if not tool_test.WINDOWS:
+                self.assertEqual((code, err), (0, ""))
+
+        self.addCleanup(stop)
         return served
 
 
