@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,7 +103,8 @@ public:
         : gallery_(gallery), settings_(settings), acceptor_(net::make_strand(context_)) {}
 
     bool Listen(std::string* why);
-    void Run();
+    // Serves until SIGINT or SIGTERM; `ready` runs once those are taken.
+    void Run(const std::function<void()>& ready);
     uint16_t port() const { return port_; }
 
     // The reply to a request let through the checks.
@@ -273,9 +275,11 @@ Reply Server::Answer(const http::request<http::empty_body>& request) {
     return reply;
 }
 
-void Server::Run() {
+void Server::Run(const std::function<void()>& ready) {
     net::signal_set signals(context_, SIGINT, SIGTERM);
     signals.async_wait([this](beast::error_code, int) { context_.stop(); });
+    // The address is told only once an interrupt ends serving cleanly.
+    ready();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         accepting_ = true;
@@ -318,12 +322,13 @@ bool Serve(Gallery& gallery, const ServerSettings& settings, std::string* why) {
     if (shown == "0.0.0.0") shown = "127.0.0.1";
     if (shown == "::") shown = "::1";
     if (shown.find(':') != std::string::npos) shown = "[" + shown + "]";
-    printf("velmoth: serving %zu entr%s of %zu archive%s; open http://%s:%u/?token=%s (Ctrl-C stops)\n",
-           gallery.entry_count(), gallery.entry_count() == 1 ? "y" : "ies", gallery.archive_count(),
-           gallery.archive_count() == 1 ? "" : "s", shown.c_str(), static_cast<unsigned>(server.port()),
-           settings.token.c_str());
-    fflush(stdout);
-    server.Run();
+    server.Run([&] {
+        printf("velmoth: serving %zu entr%s of %zu archive%s; open http://%s:%u/?token=%s (Ctrl-C stops)\n",
+               gallery.entry_count(), gallery.entry_count() == 1 ? "y" : "ies", gallery.archive_count(),
+               gallery.archive_count() == 1 ? "" : "s", shown.c_str(), static_cast<unsigned>(server.port()),
+               settings.token.c_str());
+        fflush(stdout);
+    });
     return true;
 }
 
