@@ -55,6 +55,13 @@ else
     echo "no /dev/fuse: the mount is not measured"
 fi
 
+stage "velmoth serve in headless Chromium"
+if [ -x /usr/bin/chromium ] && [ -x /usr/bin/chromedriver ]; then
+    /usr/bin/python3 scripts/bench_serve.py --tool build/bench/bin/velmoth | tee build/bench/serve_results.txt
+else
+    echo "no chromium and chromium-driver: serve is not measured (./scripts/install-deps.sh --tests)"
+fi
+
 stage "summary (medians of $reps repetitions; ratio = module time / limit time)"
 python3 - build/bench/results.json build/bench-windows/results.tsv <<'EOF'
 import json, sys

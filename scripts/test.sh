@@ -5,7 +5,7 @@
 # ThreadSanitizer). Installs what it needs first. Fails when any test fails.
 set -eu
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+./scripts/install-deps.sh --tests
 
 jobs=$(nproc)
 stage() { printf '\n==== %s\n' "$*"; }

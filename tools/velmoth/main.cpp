@@ -98,6 +98,7 @@ int RunCommandLine(int argc, char** argv) {
 #ifdef VELMOTH_HAVE_MOUNT
     commands.push_back(AddMount(app));
 #endif
+    commands.push_back(AddServe(app));
 
     // A positional's name is its value word (FILE, NAME, DIR), as the man
     // page writes it: CLI11's type word ("FILE TEXT") would only repeat it.

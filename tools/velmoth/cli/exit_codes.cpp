@@ -17,18 +17,18 @@ struct ExitCodeMeaning {
 // README with the module's result codes beside); the tool's tests hold the
 // three together.
 const ExitCodeMeaning kExitCodes[] = {
-    {kExitOk, "success", "info check list extract pack update test mount "},
+    {kExitOk, "success", "info check list extract pack update test mount serve "},
     {kExitSomeNotArchives, "check: at least one file is not an archive of this format (or cannot be read)",
      "check "},
-    {kExitUsage, "usage error", "info check list extract pack update test mount "},
+    {kExitUsage, "usage error", "info check list extract pack update test mount serve "},
     {kExitModule, "the module cannot be loaded, or answered out of contract",
-     "info check list extract update test mount "},
+     "info check list extract update test mount serve "},
     {kExitMemory, "out of memory: the module's or the tool's own",
-     "info check list extract pack update test mount "},
-    {kExitNotArchive, "not an archive of this format", "list extract update test mount "},
+     "info check list extract pack update test mount serve "},
+    {kExitNotArchive, "not an archive of this format", "list extract update test mount serve "},
     {kExitFile,
      "file error: a file cannot be opened, read or written, or the archive changed while it was read",
-     "list extract pack update test mount "},
+     "list extract pack update test mount serve "},
     {kExitNotFound, "no entry of that name in the archive", "extract update "},
     {kExitExists,
      "an output file exists (use --force to overwrite) or is the archive being read; update: the archive has "

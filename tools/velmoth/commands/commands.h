@@ -47,6 +47,7 @@ Command AddTest(CLI::App& app);
 Command AddExtract(CLI::App& app);
 Command AddPack(CLI::App& app);
 Command AddUpdate(CLI::App& app);
+Command AddServe(CLI::App& app);
 #ifdef VELMOTH_HAVE_MOUNT
 Command AddMount(CLI::App& app);
 #endif
