@@ -1,8 +1,8 @@
 #!/bin/sh
 # Builds the packages: the Windows zip (VELMOTH.SPI, velmoth.exe, README,
-# host-contract.md)
-# from the windows preset, then the Debian package from the native preset,
-# which takes the DLL of that Windows build into share/velmoth/windows/.
+# guide.md, host-contract.md) from the windows preset, then the Debian
+# package from the native preset, which takes the DLL of that Windows build
+# into share/velmoth/windows/.
 # Installs what it needs first; prints where the packages are.
 set -eu
 cd "$(dirname "$0")/.."

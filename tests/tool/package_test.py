@@ -7,9 +7,10 @@ binary of it names a variable of the tests' switches. The man page renders
 without warnings, in the C locale too, and names every subcommand, option
 and exit status the tool's help shows. A plain cmake --install leaves out the
 files that are the package's alone. The Windows zip (--generator ZIP, from a
-windows build): VELMOTH.SPI, velmoth.exe, the README and the host contract at
-its top, the DLL byte for byte the one built. Both ship the host contract
-beside the README, byte for byte docs/host-contract.md."""
+windows build): VELMOTH.SPI, velmoth.exe, the README, the user's guide and
+the host contract at its top, the DLL byte for byte the one built. Both ship
+the guide and the host contract beside the README, byte for byte
+docs/guide.md and docs/host-contract.md."""
 
 import argparse
 import glob
@@ -29,7 +30,8 @@ import tool_test as tt  # noqa: E402
 
 ARGS = None
 # What both packages ship beside the README, and where each comes from.
-DOCUMENTS = (("README.md", "README.md"), ("host-contract.md", "docs/host-contract.md"))
+DOCUMENTS = (("README.md", "README.md"), ("guide.md", "docs/guide.md"),
+             ("host-contract.md", "docs/host-contract.md"))
 
 
 def run(*cmd, **kw):
@@ -64,7 +66,8 @@ class PackageTest(unittest.TestCase):
         files = {f for f in files if not f.endswith("/")}
         expected = {"/usr/bin/velmoth", "/usr/lib/velmoth/libvelmoth.so",
                     "/usr/lib/velmoth/libvelmoth_platform.so", "/usr/share/man/man1/velmoth.1.gz",
-                    "/usr/share/doc/velmoth/README.md", "/usr/share/doc/velmoth/host-contract.md",
+                    "/usr/share/doc/velmoth/README.md", "/usr/share/doc/velmoth/guide.md",
+                    "/usr/share/doc/velmoth/host-contract.md",
                     "/usr/share/doc/velmoth/copyright",
                     "/usr/share/doc/velmoth/changelog.gz", "/usr/share/lintian/overrides/velmoth"}
         if ARGS.windows_spi:
@@ -93,7 +96,8 @@ class PackageTest(unittest.TestCase):
         files = {os.path.relpath(os.path.join(top, name), prefix)
                  for top, _, names in os.walk(prefix) for name in names}
         for kept in ("bin/velmoth", "lib/velmoth/libvelmoth.so", "share/man/man1/velmoth.1.gz",
-                     "share/doc/velmoth/README.md", "share/doc/velmoth/copyright"):
+                     "share/doc/velmoth/README.md", "share/doc/velmoth/guide.md",
+                     "share/doc/velmoth/copyright"):
             self.assertIn(kept, files)
         self.assertEqual([f for f in files if "changelog" in f or "lintian" in f], [])
 
@@ -249,7 +253,7 @@ class ZipTest(unittest.TestCase):
             path = os.path.join(scratch, "velmoth-%s-windows.zip" % ARGS.version)
             with zipfile.ZipFile(path) as z:
                 self.assertEqual(sorted(z.namelist()),
-                                 ["README.md", "VELMOTH.SPI", "host-contract.md", "velmoth.exe"])
+                                 ["README.md", "VELMOTH.SPI", "guide.md", "host-contract.md", "velmoth.exe"])
                 with open(os.path.join(ARGS.build, "bin", "VELMOTH.SPI"), "rb") as f:
                     self.assertEqual(z.read("VELMOTH.SPI"), f.read())
                 for name, source in DOCUMENTS:

@@ -823,11 +823,11 @@ class CommandsTest(ToolCase):
         section = top.out[top.out.index("Exit status:"):]
         return {int(code): meaning for code, meaning in re.findall(r"^  (\d+) +(\S.*)$", section, re.M)}
 
-    def test_readme_exit_statuses_are_the_tools(self):
-        # The README's table may say more (the module's result codes), never
-        # other: each of its meanings begins with the tool's own words.
-        readme = os.path.join(ROOT, "README.md")
-        with open(readme, encoding="utf-8") as f:
+    def test_guide_exit_statuses_are_the_tools(self):
+        # The user's guide's table may say more (the module's result codes),
+        # never other: each of its meanings begins with the tool's own words.
+        guide = os.path.join(ROOT, "docs", "guide.md")
+        with open(guide, encoding="utf-8") as f:
             rows = re.findall(r"^\| (\d+) \| (.+) \|$", f.read(), re.M)
         documented = {int(code): meaning.replace("`", "") for code, meaning in rows}
         helped = self.helped_exit_statuses()
@@ -836,15 +836,16 @@ class CommandsTest(ToolCase):
         for code, meaning in helped.items():
             with self.subTest(status=code):
                 self.assertTrue(documented[code].startswith(meaning),
-                                "README: %r, --help: %r" % (documented[code], meaning))
+                                "guide: %r, --help: %r" % (documented[code], meaning))
 
-    def test_readme_names_every_reason_a_test_skips_for(self):
+    def test_testing_notes_name_every_reason_a_test_skips_for(self):
         # Each reason written into a test (its text up to the first value
-        # filled in) stands in the README's table of tests that can skip.
-        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-            readme = f.read()
-        table = readme[readme.index("## Tests that can skip"):]
-        table = table[:table.index("\n## ", 1)]
+        # filled in) stands in docs/testing.md's table of tests that can skip.
+        with open(os.path.join(ROOT, "docs", "testing.md"), encoding="utf-8") as f:
+            notes = f.read()
+        table = notes[notes.index("## Tests that can skip"):]
+        following = table.find("\n## ", 1)
+        table = table if following < 0 else table[:following]
         tests = os.path.join(ROOT, "tests")
         reasons = []
         for folder, _, files in os.walk(tests):

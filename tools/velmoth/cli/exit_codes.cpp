@@ -13,9 +13,9 @@ struct ExitCodeMeaning {
     const char* subcommands;  // the subcommands that can give it, each followed by a space
 };
 
-// The README's table and the man page's EXIT STATUS say the same (the
-// README with the module's result codes beside); the tool's tests hold the
-// three together.
+// The user's guide's table (docs/guide.md) and the man page's EXIT STATUS
+// say the same (the guide with the module's result codes beside); the
+// tool's tests hold the three together.
 const ExitCodeMeaning kExitCodes[] = {
     {kExitOk, "success", "info check list extract pack update test mount serve "},
     {kExitSomeNotArchives, "check: at least one file is not an archive of this format (or cannot be read)",
