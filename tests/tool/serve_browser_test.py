@@ -54,9 +54,14 @@ class ServeBrowserTest(ServeCase):
         from selenium.webdriver.chrome.service import Service
         options = webdriver.ChromeOptions()
         options.binary_location = CHROMIUM
+        # A profile of its own, outside the test's folder (which tearDown
+        # removes before the cleanups quit the browser), removed once the
+        # browser has quit: cleanups run last registered first.
+        profile = tempfile.mkdtemp(prefix="velmoth-chromium-")
+        self.addCleanup(shutil.rmtree, profile, ignore_errors=True)
         for flag in ("--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
                      "--disable-component-update", "--disable-sync", "--window-size=1100,800",
-                     "--user-data-dir=" + tempfile.mkdtemp(prefix="velmoth-chromium-", dir=self.dir)):
+                     "--user-data-dir=" + profile):
             options.add_argument(flag)
         if os.geteuid() == 0:
             options.add_argument("--no-sandbox")  # Chromium refuses root otherwise
