@@ -262,7 +262,7 @@ def overlapping_images(tool, work, count, reps):
         print(f"  {side:<26}{statistics.median(values):>10.4f}   " + " ".join(f"{v:.3f}" for v in values))
 
 
-AGAINST = "velmoth mount --against"
+AGAINST = "velmoth --against"
 
 
 def main():

@@ -1,5 +1,3 @@
-#define FUSE_USE_VERSION 312
-
 #include "mount/mount_loop.h"
 
 #include <errno.h>
@@ -32,29 +30,31 @@ int64_t NowNs() {
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-struct Turns {
+// Which of the serving threads reads the device next: the one holding the
+// turn, while the others wait for it.
+struct TurnAtDevice {
     std::mutex mutex;
-    std::condition_variable turn;
-    bool taken = false;  // a thread is waiting at the device
+    std::condition_variable let_go;  // the turn was let go, or serving ended
+    bool taken = false;              // a thread holds the turn
     bool done = false;
     int error = 0;
 };
 
-thread_local Turns* t_turns = nullptr;
+thread_local TurnAtDevice* t_turn = nullptr;
 thread_local bool t_has_turn = false;
 
-void Serve(struct fuse_session* session, Turns* turns, int64_t spin_ns) {
-    t_turns = turns;
+void Serve(struct fuse_session* session, TurnAtDevice* turn, int64_t spin_ns) {
+    t_turn = turn;
     struct fuse_buf buf;
     memset(&buf, 0, sizeof(buf));
     const int fd = fuse_session_fd(session);
     int64_t until = 0;
     for (;;) {
         if (!t_has_turn) {
-            std::unique_lock<std::mutex> lock(turns->mutex);
-            turns->turn.wait(lock, [turns] { return !turns->taken || turns->done; });
-            if (turns->done) break;
-            turns->taken = true;
+            std::unique_lock<std::mutex> lock(turn->mutex);
+            turn->let_go.wait(lock, [turn] { return !turn->taken || turn->done; });
+            if (turn->done) break;
+            turn->taken = true;
             t_has_turn = true;
             until = NowNs() + spin_ns;
         }
@@ -69,40 +69,40 @@ void Serve(struct fuse_session* session, Turns* turns, int64_t spin_ns) {
         // 0: unmounted; below 0, other than these two: the device failed.
         if (got <= 0) {
             {
-                std::lock_guard<std::mutex> lock(turns->mutex);
-                turns->taken = false;
-                turns->done = true;
-                if (got != -EAGAIN && got != -EINTR && got != 0 && turns->error == 0) turns->error = got;
+                std::lock_guard<std::mutex> lock(turn->mutex);
+                turn->taken = false;
+                turn->done = true;
+                if (got != -EAGAIN && got != -EINTR && got != 0 && turn->error == 0) turn->error = got;
             }
             t_has_turn = false;
-            turns->turn.notify_all();
+            turn->let_go.notify_all();
             break;
         }
         fuse_session_process_buf(session, &buf);
         until = NowNs() + spin_ns;
     }
     free(buf.mem);
-    t_turns = nullptr;
+    t_turn = nullptr;
 }
 
 }  // namespace
 
 void LetTurnGo() {
-    Turns* turns = t_turns;
-    if (turns == nullptr || !t_has_turn) return;
+    TurnAtDevice* turn = t_turn;
+    if (turn == nullptr || !t_has_turn) return;
     {
-        std::lock_guard<std::mutex> lock(turns->mutex);
-        turns->taken = false;
+        std::lock_guard<std::mutex> lock(turn->mutex);
+        turn->taken = false;
     }
     t_has_turn = false;
-    turns->turn.notify_one();
+    turn->let_go.notify_one();
 }
 
 int ServeSession(struct fuse_session* session, unsigned threads, unsigned spin_us) {
     const int fd = fuse_session_fd(session);
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -errno;
-    Turns turns;
+    TurnAtDevice turn;
     const int64_t spin_ns = static_cast<int64_t>(spin_us) * 1000;
     // The serving threads take no signals: FUSE's handlers run on this one.
     sigset_t all, before;
@@ -111,17 +111,17 @@ int ServeSession(struct fuse_session* session, unsigned threads, unsigned spin_u
     std::vector<std::thread> serving;
     for (unsigned i = 0; i < threads; ++i) {
         try {
-            serving.emplace_back(Serve, session, &turns, spin_ns);
+            serving.emplace_back(Serve, session, &turn, spin_ns);
         } catch (...) {
             break;  // fewer threads then
         }
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     // Where no thread could be made, this one serves alone.
-    if (serving.empty()) Serve(session, &turns, spin_ns);
+    if (serving.empty()) Serve(session, &turn, spin_ns);
     for (std::thread& thread : serving) thread.join();
     fcntl(fd, F_SETFL, flags);
-    return turns.error;
+    return turn.error;
 }
 
 }  // namespace velmoth_tool
