@@ -24,6 +24,7 @@
 #include "client/module_calls.h"
 #include "commands/command_line.h"
 #include "commands/commands.h"
+#include "commands/usable_cores.h"
 #include "mount/mount_ahead.h"
 #include "mount/mount_cache.h"
 #include "mount/mount_folder.h"
@@ -36,9 +37,13 @@ namespace velmoth_tool {
 
 namespace {
 
-// Threads serving requests, and how long the one whose turn it is looks for
-// the next request before it sleeps.
-constexpr unsigned kServingThreads = 8;
+// Threads serving requests: one for each core the process may use, from 2
+// (a read held inside its fetch must hold up no lookup, open or close) to
+// 8; more, up to 8, only while those are inside long requests (reads that
+// wait for a fetch). The one whose turn it is looks for the next request
+// this long before it sleeps.
+constexpr size_t kFewestServingThreads = 2;
+constexpr size_t kMostServingThreads = 8;
 constexpr unsigned kLookForRequestsMicroseconds = 200;
 // Files stored in the kernel's cache ahead of the reader: those of at most
 // 1 MiB (as served and as the module delivers them), at most 1024 files or
@@ -46,12 +51,12 @@ constexpr unsigned kLookForRequestsMicroseconds = 200;
 constexpr size_t kSmallFile = 1 << 20;
 constexpr size_t kFilesAhead = 1024;
 constexpr size_t kBytesAhead = 32 << 20;
-// The rest of a file whose block a read fetched: stored by 4 threads in
-// pieces of 4 MiB, at most 64 MiB past the furthest read that reached the
-// mount.
+// The rest of a file whose block a read fetched: stored by up to 4 threads
+// (no more than the cores) in pieces of 4 MiB, at most 64 MiB past the
+// furthest read that reached the mount.
 constexpr size_t kLargeAhead = 64 << 20;
 constexpr size_t kLargePiece = 4 << 20;
-constexpr size_t kLargeThreads = 4;
+constexpr size_t kMostLargeThreads = 4;
 
 // Why `dir` cannot be mounted on, or an empty string.
 std::string MountPointProblem(const std::string& dir) {
@@ -245,8 +250,12 @@ ExitCode RunMount(velmoth_host::Module& module, Reporter& reporter, const MountO
     fuse_daemonize(options.foreground ? 1 : 0);
 
     // Its threads start here, after the detached child has been made.
-    std::unique_ptr<PagesAhead> ahead = StartPagesAhead(session, &mounted, kLargeThreads);
-    int served = ServeSession(session, kServingThreads, kLookForRequestsMicroseconds);
+    const size_t cores = UsableCores();
+    std::unique_ptr<PagesAhead> ahead =
+        StartPagesAhead(session, &mounted, std::min(kMostLargeThreads, cores));
+    const size_t serving = std::clamp(cores, kFewestServingThreads, kMostServingThreads);
+    int served = ServeSession(session, static_cast<unsigned>(serving), kMostServingThreads,
+                              kLookForRequestsMicroseconds);
     ahead->Stop();
     mounted.ahead = nullptr;
     fuse_session_unmount(session);
