@@ -120,7 +120,7 @@ void LetTurnGo() {
     {
         std::lock_guard<std::mutex> lock(turn->mutex);
         turn->taken = false;
-        if (turn->waiting == 0 && turn->threads.size() < turn->most) StartThread(turn);
+        if (turn->waiting == 0 && !turn->done && turn->threads.size() < turn->most) StartThread(turn);
     }
     t_has_turn = false;
     turn->let_go.notify_one();
