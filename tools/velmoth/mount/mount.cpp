@@ -41,7 +41,10 @@ namespace {
 // (a read held inside its fetch must hold up no lookup, open or close) to
 // 8; more, up to 8, only while those are inside long requests (reads that
 // wait for a fetch). The one whose turn it is looks for the next request
-// this long before it sleeps.
+// this long before it sleeps, where there are two cores or more: on one,
+// looking takes the core from the reader whose request it waits for
+// (reading 10,000 files took 1.3 to 1.5 times as long, at 1.5 to 1.85
+// times the CPU).
 constexpr size_t kFewestServingThreads = 2;
 constexpr size_t kMostServingThreads = 8;
 constexpr unsigned kLookForRequestsMicroseconds = 200;
@@ -254,8 +257,8 @@ ExitCode RunMount(velmoth_host::Module& module, Reporter& reporter, const MountO
     std::unique_ptr<PagesAhead> ahead =
         StartPagesAhead(session, &mounted, std::min(kMostLargeThreads, cores));
     const size_t serving = std::clamp(cores, kFewestServingThreads, kMostServingThreads);
-    int served = ServeSession(session, static_cast<unsigned>(serving), kMostServingThreads,
-                              kLookForRequestsMicroseconds);
+    const unsigned look_us = cores >= 2 ? kLookForRequestsMicroseconds : 0;
+    int served = ServeSession(session, static_cast<unsigned>(serving), kMostServingThreads, look_us);
     ahead->Stop();
     mounted.ahead = nullptr;
     fuse_session_unmount(session);
