@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Reading an archive through `velmoth mount`, measured side by side.
 
-    python3 scripts/bench_mount.py [--native BUILD] [--reps N]
+    python3 scripts/bench_mount.py [--native BUILD] [--reps N] [--against BUILD]
 
 - every file: read every file of a mounted archive of 10,000 entries (1 to
   8 KiB, every eighth an image) in three ways: file by file from Python
@@ -23,6 +23,14 @@
   of it, the mount without `--png`, and an `ls -l` of the mounted folder.
   `--overlap-only` runs this case alone, `--overlap-records N` makes it of
   N records (2,000 by default).
+
+Beside each mount's wall time stands its CPU: user + sys of the serving
+process, every thread, from the moment the mount stands until it has
+ended after the unmount (each mount is served in the foreground by a child
+of the script for this, as `-f` serves it). The goal: velmoth's CPU for the
+reads of every file at most 1.5 times squashfuse's. `--against BUILD` adds
+the mount of another build of the tool as one more side of every mount case
+(two designs of the serving loop, say), alternating with the rest.
 
 The other mounts are Debian's (`apt-get install squashfuse fuse-zip
 squashfs-tools zip`); those missing are left out with a line saying so.
@@ -85,21 +93,59 @@ def write_overlapping_images(path, count, width=1024, height=1300):
         out.write(records)
 
 
-class Mount:
-    """A detached FUSE mount of `archive` on a fresh `point`: velmoth's by
-    default, or another program's command line (the point appended)."""
+def mounted(point):
+    with open("/proc/self/mountinfo") as f:
+        return any(line.split()[4] == point for line in f)
 
-    def __init__(self, tool, archive, point, command=None, stderr=None):
-        self.point = fresh(point)
-        subprocess.run((command or [tool, "mount"]) + [archive, point], check=True, stderr=stderr)
+
+def cpu_so_far(pid):
+    """User + sys seconds of the threads of `pid` so far, to the nanosecond
+    (the scheduler's count, which wait4's is scaled to)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that has just ended
+    return total / 1e9
+
+
+class Mount:
+    """A FUSE mount of `archive` on a fresh `point`: velmoth's by default, or
+    another program's command line (the archive and point appended).
+    Detached, or, with `foreground`, served by a child of this script, whose
+    CPU from the moment the mount stands until it ends (user + sys, every
+    thread) is `cpu` once the mount is left: what the reads cost it, and
+    the unmount."""
+
+    def __init__(self, tool, archive, point, command=None, stderr=None, foreground=False):
+        self.point = os.path.realpath(fresh(point))
+        self.proc = None
+        self.cpu = None
+        argv = (command or [tool, "mount"]) + (["-f"] if foreground else []) + [archive, point]
+        if not foreground:
+            subprocess.run(argv, check=True, stderr=stderr)
+            return
+        self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        while not mounted(point):
+            if self.proc.poll() is not None:
+                raise SystemExit(f"{argv[0]} did not mount {archive}")
+            time.sleep(0.001)
+        self.cpu_at_mount = cpu_so_far(self.proc.pid)
 
     def __enter__(self):
-        return self.point
+        return self
 
     def __exit__(self, *exc):
         subprocess.run(["fusermount3", "-u", self.point], check=True)
+        if self.proc is not None:
+            _, status, usage = os.wait4(self.proc.pid, 0)
+            if status != 0:
+                raise SystemExit(f"the mount on {self.point} ended with status {status}")
+            self.cpu = usage.ru_utime + usage.ru_stime - self.cpu_at_mount
         # The detached server is gone once the mount is: wait for it.
-        while self.point in open("/proc/self/mounts").read():
+        while mounted(self.point):
             time.sleep(0.01)
 
 
@@ -216,14 +262,20 @@ def overlapping_images(tool, work, count, reps):
         print(f"  {side:<26}{statistics.median(values):>10.4f}   " + " ".join(f"{v:.3f}" for v in values))
 
 
+AGAINST = "velmoth --against"
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--native", default="build/bench")
     parser.add_argument("--reps", type=int, default=5)
     parser.add_argument("--overlap-only", action="store_true", help="only the case of overlapping images")
     parser.add_argument("--overlap-records", type=int, default=2000)
+    parser.add_argument("--against", metavar="BUILD",
+                        help="another build of the tool whose mount is one more side of every mount case")
     args = parser.parse_args()
     tool = os.path.abspath(os.path.join(args.native, "bin", "velmoth"))
+    against = os.path.abspath(os.path.join(args.against, "bin", "velmoth")) if args.against else None
     if not os.path.exists("/dev/fuse"):
         print("no /dev/fuse: the mount cannot be measured here")
         return 1
@@ -258,20 +310,23 @@ def main():
                 images[other][name] = image
                 shutil.rmtree(src)
 
+        # A mount's side gives its wall time and the mount's own CPU.
         def read_through(archive, reading, command=None):
-            with Mount(tool, archive, point, command):
-                return READINGS[reading](point)
+            with Mount(tool, archive, point, command, foreground=True) as mount:
+                wall = READINGS[reading](mount.point)
+            return wall, mount.cpu
 
         def cat_through(archive, command=None):
-            with Mount(tool, archive, point, command):
-                return timed(["cat", os.path.join(point, "big.bin")])
+            with Mount(tool, archive, point, command, foreground=True) as mount:
+                wall = timed(["cat", os.path.join(mount.point, "big.bin")])
+            return wall, mount.cpu
 
         def extract():
             fresh(out)
-            return timed([tool, "extract", many, "-d", out])
+            return timed([tool, "extract", many, "-d", out]), None
 
         def extract_stdout():
-            return timed([tool, "extract", "-O", big, "big.bin"])
+            return timed([tool, "extract", "-O", big, "big.bin"]), None
 
         every = {reading: f"every file, {reading}" for reading in READINGS}
         cases = {}
@@ -280,41 +335,63 @@ def main():
                            ("velmoth extract", extract)]
         cases["one large entry"] = [("velmoth mount", lambda: cat_through(big)),
                                     ("velmoth extract -O", extract_stdout),
-                                    ("module GetFile", lambda: getfile.timed(big, 16, big_size))]
-        for other, image in images.items():
-            command = OTHERS[other][0]
+                                    ("module GetFile", lambda: (getfile.timed(big, 16, big_size), None))]
+        mounts = [(other, OTHERS[other][0], image) for other, image in images.items()]
+        if against is not None:
+            mounts.append((AGAINST, [against, "mount"], {"many": many, "big": big}))
+        for other, command, image in mounts:
             for reading, case in every.items():
                 cases[case].append((other, lambda i=image, c=command, r=reading: read_through(i["many"], r, c)))
             cases["one large entry"].append((other, lambda i=image, c=command: cat_through(i["big"], c)))
 
         times = {(case, side): [] for case, sides in cases.items() for side, _ in sides}
+        cpus = {(case, side): [] for case, sides in cases.items() for side, _ in sides}
         for rep in range(args.reps):
             for case, sides in cases.items():
                 turn = rep % len(sides)
                 for side, run in sides[turn:] + sides[:turn]:
-                    times[(case, side)].append(run())
+                    wall, cpu = run()
+                    times[(case, side)].append(wall)
+                    if cpu is not None:
+                        cpus[(case, side)].append(cpu)
 
-        # Goals: against extract, and no slower than the fastest other mount.
+        # Goals: against extract, and no slower than the fastest other mount;
+        # the mount's CPU for the reads of every file against squashfuse's.
         goals = {("one large entry", "velmoth extract -O"): 1.3}
         for case in every.values():
             goals[(case, "velmoth extract")] = 1.5
         for other in images:
             for case in list(every.values()) + ["one large entry"]:
                 goals[(case, other)] = 1.0
-        print(f"{'case':<24}{'against':<22}{'mount s':>10}{'other s':>10}{'ratio':>8}{'goal':>7}")
+        cpu_goals = {(case, "squashfuse"): 1.5 for case in every.values()}
+        print(f"{'case':<24}{'against':<22}{'mount s':>10}{'other s':>10}{'ratio':>8}{'goal':>7}"
+              f"{'mount cpu':>11}{'other cpu':>11}{'ratio':>8}{'goal':>7}")
         failed = False
+
+        def shown(goal):
+            return f"{goal:>7.2f}" if goal is not None else f"{'':>7}"
+
         for case, sides in cases.items():
             mine = statistics.median(times[(case, "velmoth mount")])
+            my_cpu = statistics.median(cpus[(case, "velmoth mount")])
             for side, _ in sides[1:]:
                 other = statistics.median(times[(case, side)])
                 ratio = mine / other
                 goal = goals.get((case, side))
                 failed |= goal is not None and ratio > goal
-                shown = f"{goal:>7.2f}" if goal is not None else f"{'':>7}"
-                print(f"{case:<24}{side:<22}{mine:>10.4f}{other:>10.4f}{ratio:>8.2f}{shown}")
-        print("every repetition (s):")
+                line = f"{case:<24}{side:<22}{mine:>10.4f}{other:>10.4f}{ratio:>8.2f}{shown(goal)}"
+                if cpus[(case, side)]:
+                    other_cpu = statistics.median(cpus[(case, side)])
+                    cpu_ratio = my_cpu / other_cpu if other_cpu > 0 else float("inf")
+                    cpu_goal = cpu_goals.get((case, side))
+                    failed |= cpu_goal is not None and cpu_ratio > cpu_goal
+                    line += f"{my_cpu:>11.4f}{other_cpu:>11.4f}{cpu_ratio:>8.2f}{shown(cpu_goal)}"
+                print(line)
+        print("every repetition (s; the mounts' CPU after the slash):")
         for (case, side), values in times.items():
-            print(f"  {case:<24}{side:<22}" + " ".join(f"{v:.3f}" for v in values))
+            cpu = cpus[(case, side)]
+            print(f"  {case:<24}{side:<22}" + " ".join(f"{v:.3f}" for v in values) +
+                  (" / " + " ".join(f"{v:.3f}" for v in cpu) if cpu else ""))
         median, mean = pipe_round_trip()
         print(f"a round trip between two processes through pipes: median {median * 1e6:.0f} us, "
               f"mean {mean * 1e6:.0f} us")

@@ -284,6 +284,26 @@ class MountTest(MountCase):
         self.unmount_and_check_gone()
 
     def test_a_read_held_in_its_fetch_holds_up_no_other_request(self):
+        self.hold_a_read_and_serve_the_rest()
+
+    def test_on_one_core_two_threads_serve_and_more_come_while_reads_are_held(self):
+        # Pinned to one core, the mount starts its own thread, two serving
+        # threads and one each storing small and larger files. The held
+        # read of a.bin keeps one serving thread, and a second read of it
+        # (the kernel's read-ahead) waits for the same fetch in the other:
+        # the lookup, open and close of b.bin are still answered, by a
+        # thread started for them.
+        from hostile_inputs_test import sanitized
+        core = min(os.sched_getaffinity(0))
+
+        def threads_at_start(pid):
+            if not sanitized(tt.TOOL):  # a sanitizer may have threads of its own
+                self.assertTrue(wait_for(lambda: len(os.listdir("/proc/%d/task" % pid)) == 5),
+                                os.listdir("/proc/%d/task" % pid))
+
+        self.hold_a_read_and_serve_the_rest(lambda: os.sched_setaffinity(0, {core}), threads_at_start)
+
+    def hold_a_read_and_serve_the_rest(self, before_mount=None, once_mounted=None):
         # The first read of a.bin is kept inside its fetch (the module's open
         # of the archive) until the test lets it go; meanwhile the folder is
         # listed and b.bin looked up, opened and closed (the module, which
@@ -295,7 +315,11 @@ class MountTest(MountCase):
         armed, gate = self.path("armed"), self.path("gate")
         os.mkfifo(gate)
         env = dict(os.environ, LD_PRELOAD=HOLD, HOLD_AT_OPEN="%s:%s:%s" % (self.path("h.arc"), armed, gate))
-        self.assertEqual(subprocess.run([tt.TOOL, "mount", "h.arc", "mnt"], cwd=self.dir, env=env).returncode, 0)
+        # Absolute paths, by which mount_processes finds the mount.
+        self.assertEqual(subprocess.run([tt.TOOL, "mount", self.path("h.arc"), self.path("mnt")], env=env,
+                                        preexec_fn=before_mount).returncode, 0)
+        if once_mounted is not None:
+            once_mounted(*mount_processes(self.path("mnt")))
         open(armed, "w").close()
         got = {}
 

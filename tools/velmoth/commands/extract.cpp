@@ -18,6 +18,7 @@
 #include "names/entry_names.h"
 #include "commands/extract_choice.h"
 #include "commands/extract_plan.h"
+#include "commands/usable_cores.h"
 #include "output/file_io.h"
 #include "output/in_turn.h"
 #include "output/interrupt_cleanup.h"
@@ -393,17 +394,6 @@ void Extraction::Run(const std::vector<size_t>& chosen, size_t threads) {
     for (std::thread& other : others) other.join();
     reporter_.EndProgress();
 }
-
-#ifndef _WIN32
-// The cores this process may run on (not those of the machine: a run
-// under taskset or in a container gets fewer).
-size_t UsableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-#endif
 
 // How many threads extract `outputs` files. Natively, a few, never more
 // than the cores the process may use (a waiter for its turn looks before

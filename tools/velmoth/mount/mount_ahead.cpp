@@ -10,7 +10,7 @@ PagesAhead::PagesAhead(std::vector<size_t> sizes, Work work, Bounds bounds)
       work_(std::move(work)),
       bounds_(bounds),
       stored_(sizes_.size(), false),
-      rest_stored_(sizes_.size(), false) {}
+      large_stored_(sizes_.size(), false) {}
 
 PagesAhead::~PagesAhead() { Stop(); }
 
@@ -47,7 +47,7 @@ void PagesAhead::Stop() {
     if (thread_.joinable()) thread_.join();
     for (std::thread& t : large_threads_) t.join();
     large_threads_.clear();
-    rests_.clear();
+    large_files_.clear();
 }
 
 void PagesAhead::Listed(size_t end) {
@@ -81,16 +81,16 @@ void PagesAhead::Read(size_t file, std::shared_ptr<const CachedBlock> block, siz
         std::lock_guard<std::mutex> lock(mutex_);
         if (changed_ || stop_ || large_running_ == 0 || file >= sizes_.size() || end >= block->size) return;
         const size_t limit = std::min(block->size, end + bounds_.large_ahead);
-        Rest* rest = nullptr;
-        for (Rest& r : rests_)
-            if (r.file == file) rest = &r;
-        if (rest == nullptr) {
-            rests_.push_back(Rest{file, std::move(block), end, limit});
+        LargeFileAhead* large = nullptr;
+        for (LargeFileAhead& held : large_files_)
+            if (held.file == file) large = &held;
+        if (large == nullptr) {
+            large_files_.push_back(LargeFileAhead{file, std::move(block), end, limit});
         } else {
             // A read past what was stored: the reader is there now.
-            rest->next = std::max(rest->next, end);
-            rest->limit = std::max(rest->limit, limit);
-            if (rest->next >= rest->limit) return;
+            large->next = std::max(large->next, end);
+            large->limit = std::max(large->limit, limit);
+            if (large->next >= large->limit) return;
         }
     }
     large_wake_.notify_all();
@@ -99,10 +99,10 @@ void PagesAhead::Read(size_t file, std::shared_ptr<const CachedBlock> block, siz
 void PagesAhead::Closed(size_t file) {
     std::shared_ptr<const CachedBlock> let_go;  // freed once the lock is let go
     std::lock_guard<std::mutex> lock(mutex_);
-    for (size_t i = 0; i < rests_.size(); ++i)
-        if (rests_[i].file == file) {
-            let_go = std::move(rests_[i].block);
-            rests_.erase(rests_.begin() + static_cast<std::ptrdiff_t>(i));
+    for (size_t i = 0; i < large_files_.size(); ++i)
+        if (large_files_[i].file == file) {
+            let_go = std::move(large_files_[i].block);
+            large_files_.erase(large_files_.begin() + static_cast<std::ptrdiff_t>(i));
             break;
         }
 }
@@ -116,29 +116,30 @@ void PagesAhead::Changed() {
     large_wake_.notify_all();
 }
 
-PagesAhead::Rest* PagesAhead::RestToStore() {
-    for (Rest& rest : rests_)
-        if (rest.next < rest.limit) return &rest;
+PagesAhead::LargeFileAhead* PagesAhead::LargeFileToStore() {
+    for (LargeFileAhead& large : large_files_)
+        if (large.next < large.limit) return &large;
     return nullptr;
 }
 
 void PagesAhead::RunLarge() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
-        Rest* rest = changed_ ? nullptr : RestToStore();
-        if (rest == nullptr) {
-            if (changed_) rests_.clear();
+        LargeFileAhead* large = changed_ ? nullptr : LargeFileToStore();
+        if (large == nullptr) {
+            if (changed_) large_files_.clear();
             idle_.notify_all();
             large_wake_.wait(lock);
             continue;
         }
-        const size_t file = rest->file;
-        const size_t at = rest->next;
-        const size_t size = std::min(bounds_.large_piece, rest->limit - at);
-        std::shared_ptr<const CachedBlock> block = rest->block;
-        rest->next += size;
-        if (rest->next >= block->size) rests_.erase(rests_.begin() + (rest - rests_.data()));
-        rest_stored_[file] = true;  // dropped with the others if the archive changes
+        const size_t file = large->file;
+        const size_t at = large->next;
+        const size_t size = std::min(bounds_.large_piece, large->limit - at);
+        std::shared_ptr<const CachedBlock> block = large->block;
+        large->next += size;
+        if (large->next >= block->size)
+            large_files_.erase(large_files_.begin() + (large - large_files_.data()));
+        large_stored_[file] = true;  // dropped with the others if the archive changes
         ++large_busy_;
         lock.unlock();
         bool stored = false;
@@ -150,9 +151,9 @@ void PagesAhead::RunLarge() {
         --large_busy_;
         if (stored) continue;
         // Closed, refused or changed: nothing more of this file for now.
-        for (size_t i = 0; i < rests_.size(); ++i)
-            if (rests_[i].file == file) {
-                rests_.erase(rests_.begin() + static_cast<std::ptrdiff_t>(i));
+        for (size_t i = 0; i < large_files_.size(); ++i)
+            if (large_files_[i].file == file) {
+                large_files_.erase(large_files_.begin() + static_cast<std::ptrdiff_t>(i));
                 break;
             }
     }
@@ -183,7 +184,7 @@ void PagesAhead::WaitIdle() {
     std::unique_lock<std::mutex> lock(mutex_);
     idle_.wait(lock, [this] {
         return stop_ || (!busy_ && !MayStore() && (!changed_ || dropped_) && large_busy_ == 0 &&
-                         (changed_ || RestToStore() == nullptr));
+                         (changed_ || LargeFileToStore() == nullptr));
     });
 }
 
@@ -194,7 +195,7 @@ void PagesAhead::Run() {
             dropped_ = true;
             std::vector<size_t> given;
             for (size_t i = 0; i < stored_.size(); ++i)
-                if (stored_[i] || rest_stored_[i]) given.push_back(i);
+                if (stored_[i] || large_stored_[i]) given.push_back(i);
             busy_ = true;
             lock.unlock();
             for (size_t file : given) work_.drop(file);

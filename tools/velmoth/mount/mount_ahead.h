@@ -92,14 +92,16 @@ public:
 private:
     void Run();
     void RunLarge();
-    struct Rest {  // what is left to store of a larger file
+    // A larger file read through the mount, whose next pieces are stored
+    // ahead of its reads.
+    struct LargeFileAhead {
         size_t file;
         std::shared_ptr<const CachedBlock> block;
         size_t next;   // the next byte to store
         size_t limit;  // stored up to here for now
     };
-    // With the lock held: the first rest with a piece to store, or null.
-    Rest* RestToStore();
+    // With the lock held: the first larger file with a piece to store, or null.
+    LargeFileAhead* LargeFileToStore();
     // With the lock held:
     size_t FilesAhead() const;  // files considered past the furthest opened
     bool WindowFull() const;
@@ -113,8 +115,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
-    std::vector<bool> stored_;       // small files stored whole
-    std::vector<bool> rest_stored_;  // files with pieces stored after a read
+    std::vector<bool> stored_;        // small files stored whole
+    std::vector<bool> large_stored_;  // files with pieces stored after a read
     size_t stored_count_ = 0;
     size_t listed_ = 0;            // files listed
     size_t next_ = 0;              // the next file to consider (at most one behind opened_end_)
@@ -126,7 +128,7 @@ private:
     bool dropped_ = false;  // what was stored has been dropped
     bool stop_ = false;
     std::thread thread_;
-    std::vector<Rest> rests_;
+    std::vector<LargeFileAhead> large_files_;
     size_t large_running_ = 0;  // threads storing larger files
     size_t large_busy_ = 0;     // pieces being stored
     std::condition_variable large_wake_;
