@@ -437,6 +437,40 @@ class MountErrorsTest(MountCase):
         self.assertFailed(self.tool("mount", "a.arc", "mnt"), CANNOT_MOUNT, "mnt", "cannot mount")
         self.assertFalse(mounted(self.path("mnt")))
 
+    def test_a_mount_point_and_a_stale_mount_are_named_with_the_fix(self):
+        if SKIP_REASON:
+            self.skipTest(SKIP_REASON)
+        self.write("a.arc", tt.archive([(b"f.txt", b"text")]))
+        # A live mount of the tool's own: the folder is a mount point, and
+        # empty as it lists. (Unmounted here: tearDown removes the folder
+        # before any cleanup would run.)
+        for d in ("live", "stale"):
+            os.mkdir(self.path(d))
+        try:
+            self.assertRan(self.tool("mount", "a.arc", "live"))
+            self.assertFailed(self.tool("mount", "a.arc", "live"), MOUNT_POINT, "live", "is a mount point already")
+            # A mount whose server was killed: every look at it fails.
+            proc = subprocess.Popen([tt.TOOL, "mount", "-f", "a.arc", "stale"], cwd=self.dir,
+                                    stderr=subprocess.DEVNULL)
+            self.assertTrue(wait_for(lambda: mounted(self.path("stale"))))
+            proc.kill()
+            proc.wait()
+
+            def stale():
+                try:
+                    os.listdir(self.path("stale"))
+                except OSError as e:
+                    return e.errno == errno.ENOTCONN
+                return False
+
+            self.assertTrue(wait_for(stale))
+            self.assertFailed(self.tool("mount", "a.arc", "stale"), MOUNT_POINT, "stale",
+                              "Transport endpoint is not connected", "fusermount3 -u stale")
+        finally:
+            for d in ("live", "stale"):
+                unmount(self.path(d))
+            wait_for(lambda: not mounted(self.path("live")) and not mounted(self.path("stale")))
+
     def test_errors_before_mounting_leave_nothing_mounted(self):
         self.write("a.arc", tt.archive([(b"f.txt", b"text")]))
         self.write("not.arc", b"just some text, long enough to be read")

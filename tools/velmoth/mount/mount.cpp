@@ -63,15 +63,31 @@ constexpr size_t kMostLargeThreads = 4;
 
 // Why `dir` cannot be mounted on, or an empty string.
 std::string MountPointProblem(const std::string& dir) {
+    // What a FUSE server that died leaves: its mount, answering nothing
+    // (the kernel may still know the folder's attributes, not its files).
+    auto stale = [&dir] {
+        return std::string("is a mount whose server has gone (") + strerror(ENOTCONN) +
+               "): unmount it first, with 'fusermount3 -u " + dir + "'";
+    };
     struct stat st;
-    if (stat(dir.c_str(), &st) != 0) return strerror(errno);
+    if (stat(dir.c_str(), &st) != 0) return errno == ENOTCONN ? stale() : strerror(errno);
     if (!S_ISDIR(st.st_mode)) return "not a folder";
     DIR* listing = opendir(dir.c_str());
-    if (listing == nullptr) return strerror(errno);
+    if (listing == nullptr) return errno == ENOTCONN ? stale() : strerror(errno);
+    errno = 0;
     bool empty = true;
     for (struct dirent* e = readdir(listing); e != nullptr && empty; e = readdir(listing))
         empty = strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0;
+    const int listed = errno;
     closedir(listing);
+    if (listed == ENOTCONN) return stale();
+    // A folder on another device than its parent is where something is
+    // mounted already (the root of the tree is a mount point too).
+    struct stat parent;
+    const std::string up = dir + "/..";
+    if (stat(up.c_str(), &parent) == 0 &&
+        (parent.st_dev != st.st_dev || (parent.st_ino == st.st_ino && parent.st_dev == st.st_dev)))
+        return "is a mount point already: unmount what is mounted there, or choose an empty folder";
     return empty ? std::string() : "the folder is not empty";
 }
 
