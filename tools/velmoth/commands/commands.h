@@ -70,17 +70,5 @@ struct ExtractOptions {
 };
 ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const ExtractOptions& options);
 
-#ifdef VELMOTH_HAVE_MOUNT
-struct MountOptions {
-    std::string archive;
-    std::string dir;
-    bool foreground = false;
-    size_t cache_size = 256u << 20;        // bytes of closed entries' blocks kept
-    size_t open_memory = size_t{1} << 30;  // bytes of open entries' blocks, one entry alone aside
-    bool png = false;                      // image entries served as PNG files
-    const NameCharset* charset = nullptr;
-};
-ExitCode RunMount(velmoth_host::Module& module, Reporter& reporter, const MountOptions& options);
-#endif
 
 }  // namespace velmoth_tool

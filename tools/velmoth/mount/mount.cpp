@@ -37,6 +37,15 @@ namespace velmoth_tool {
 
 namespace {
 
+struct MountOptions {
+    std::string archive;
+    std::string dir;
+    bool foreground = false;
+    size_t cache_size = 256u << 20;        // bytes of closed entries' blocks kept
+    size_t open_memory = size_t{1} << 30;  // bytes of open entries' blocks, one entry alone aside
+    bool png = false;                      // image entries served as PNG files
+};
+
 // Threads serving requests: one for each core the process may use, from 2
 // (a read held inside its fetch must hold up no lookup, open or close) to
 // 8; more, up to 8, only while those are inside long requests (reads that
@@ -179,9 +188,8 @@ std::unique_ptr<PagesAhead> StartPagesAhead(struct fuse_session* session, Mounte
     return ahead;
 }
 
-}  // namespace
-
-ExitCode RunMount(velmoth_host::Module& module, Reporter& reporter, const MountOptions& options) {
+ExitCode RunMount(velmoth_host::Module& module, Reporter& reporter, const NameCharset& charset,
+                  const MountOptions& options) {
     // Listed and served under one absolute path, the key of the module's
     // cache: a detached mount runs from /.
     char absolute[PATH_MAX];
@@ -220,7 +228,7 @@ ExitCode RunMount(velmoth_host::Module& module, Reporter& reporter, const MountO
                              std::string("cannot mount: /dev/fuse: ") + ErrnoText());
 
     const ImageFiles images = options.png ? ImageFiles::kPng : ImageFiles::kBitmap;
-    mounted.folder = BuildFolder(records, options.charset, reporter, options.archive, images);
+    mounted.folder = BuildFolder(records, &charset, reporter, options.archive, images);
     MountedArchive* shared = &mounted;
     mounted.open_memory = options.open_memory;
     mounted.cache.reset(
@@ -286,11 +294,14 @@ ExitCode RunMount(velmoth_host::Module& module, Reporter& reporter, const MountO
     return kExitOk;
 }
 
+}  // namespace
+
 Command AddMount(CLI::App& app) {
-    auto options = std::make_shared<MountOptions>();
     Command command;
-    CLI::App* mount = command.line = app.add_subcommand(
-        "mount", "show the entries of an archive as the files of a read-only folder DIR (FUSE)");
+    const auto options = Register<MountOptions>(
+        app, &command, "mount",
+        "show the entries of an archive as the files of a read-only folder DIR (FUSE)");
+    CLI::App* mount = command.line;
     mount->add_option("FILE", options->archive, "the archive")->required();
     mount->add_option("DIR", options->dir, "an empty folder to mount on")->required();
     mount->add_flag("-f,--foreground", options->foreground,
@@ -322,8 +333,7 @@ Command AddMount(CLI::App& app) {
         "mounted and serves it in the background.");
     // The interrupts are FUSE's, which sets its own only where none is set.
     command.run = [options](const CommandContext& context) {
-        options->charset = &context.charset;
-        return RunMount(*context.module, context.reporter, *options);
+        return RunMount(*context.module, context.reporter, context.charset, *options);
     };
     return command;
 }
