@@ -18,7 +18,7 @@ enum ExitCode {
     kExitRefused = 9,        // pack, update: an input the format cannot hold
     kExitMountPoint = 10,    // mount: the folder is missing, not a folder or not empty
     kExitCannotMount = 11,   // mount: no /dev/fuse, no permission, FUSE refused
-    kExitEntryRefused = 12,  // extract, test: an entry not delivered as listed, or overlapping another
+    kExitEntryRefused = 12,  // extract, test, update: an entry not delivered as listed, or overlapping
 };
 
 // The help text's "Exit status:" section: every status, or with
