@@ -20,31 +20,6 @@ struct ListOptions {
     bool json = false;
 };
 
-// `text` as a JSON string: UTF-8 as it is (anything else as U+FFFD, so the
-// output is always valid UTF-8), quotes, backslashes and control
-// characters (IsControlCharacter: C1 and the bidirectional ones too)
-// escaped, so that the raw output is safe on a terminal as well.
-std::string JsonString(const std::string& text) {
-    const std::string valid = ReadUtf8(text).Text(kReplacementCharacter);
-    std::string out = "\"";
-    for (size_t i = 0; i < valid.size();) {
-        uint32_t c = 0;
-        const size_t len = Utf8CharAt(valid, i, &c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (IsControlCharacter(c)) {
-            char escaped[16];
-            snprintf(escaped, sizeof(escaped), "\\u%04X", static_cast<unsigned>(c));
-            out += escaped;
-        } else {
-            out.append(valid, i, len);
-        }
-        i += len;
-    }
-    return out + "\"";
-}
-
 // One archive's object on one line (JSON Lines: one line per archive),
 // printed record by record as the listing is read.
 class JsonPrinter : public ListingVisitor {

@@ -212,4 +212,26 @@ NameCharset::~NameCharset() = default;
 NameCharset::NameCharset(NameCharset&&) noexcept = default;
 NameCharset& NameCharset::operator=(NameCharset&&) noexcept = default;
 
+std::string JsonString(const std::string& text, bool for_html) {
+    const std::string valid = ReadUtf8(text).Text(kReplacementCharacter);
+    std::string out = "\"";
+    for (size_t i = 0; i < valid.size();) {
+        uint32_t c = 0;
+        const size_t len = Utf8CharAt(valid, i, &c);
+        const bool html = for_html && (c == '<' || c == '>' || c == '&' || c == 0x2028 || c == 0x2029);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (html || IsControlCharacter(c)) {
+            char escaped[16];
+            snprintf(escaped, sizeof(escaped), "\\u%04X", static_cast<unsigned>(c));
+            out += escaped;
+        } else {
+            out.append(valid, i, len);
+        }
+        i += len;
+    }
+    return out + "\"";
+}
+
 }  // namespace velmoth_tool

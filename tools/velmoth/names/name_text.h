@@ -111,4 +111,13 @@ std::vector<uint32_t> CodePoints(const std::string& text);
 // Bytes as lower-case hexadecimal digits, two per byte.
 std::string HexBytes(const std::string& bytes);
 
+// `text` as a JSON string, quotes included: UTF-8 as it is (anything else
+// as U+FFFD, so that the output is always valid UTF-8), with quotes,
+// backslashes and control characters (IsControlCharacter: C1 and the
+// bidirectional ones too) escaped, so that the raw text is safe on a
+// terminal as well. `for_html` escapes '<', '>', '&' and the line
+// separators too, so that the string is inert even where a browser takes
+// the document for HTML.
+std::string JsonString(const std::string& text, bool for_html = false);
+
 }  // namespace velmoth_tool

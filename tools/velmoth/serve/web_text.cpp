@@ -6,26 +6,7 @@
 
 namespace velmoth_tool {
 
-std::string JsonText(const std::string& text) {
-    const std::string valid = ReadUtf8(text).Text(kReplacementCharacter);
-    std::string out = "\"";
-    for (size_t i = 0; i < valid.size();) {
-        uint32_t c = 0;
-        const size_t len = Utf8CharAt(valid, i, &c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '<' || c == '>' || c == '&' || c == 0x2028 || c == 0x2029 || IsControlCharacter(c)) {
-            char escaped[16];
-            snprintf(escaped, sizeof(escaped), "\\u%04X", static_cast<unsigned>(c));
-            out += escaped;
-        } else {
-            out.append(valid, i, len);
-        }
-        i += len;
-    }
-    return out + "\"";
-}
+std::string JsonText(const std::string& text) { return JsonString(text, /*for_html=*/true); }
 
 std::string AttachmentDisposition(const std::string& name) {
     const std::string valid = ReadUtf8(name).Text(kReplacementCharacter);
