@@ -35,7 +35,10 @@ namespace {
 using velmoth::EntryInfo;
 
 constexpr size_t kFewOutputs = 256;  // fewer are extracted on one thread
-constexpr size_t kMostThreads = 4;
+// The main thread and two that make outputs ahead: more makers only queue
+// at the module's lock (its calls are taken one at a time), each waiter
+// put to sleep and woken, which costs CPU that wall time does not repay.
+constexpr size_t kMostThreads = 3;
 
 // Whether the file `name` of the output folder `dir` may receive an
 // output: never the archive being read (whatever the name that reaches
