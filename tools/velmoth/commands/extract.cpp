@@ -155,19 +155,19 @@ private:
     // names the file fails when the name is taken, and the output is then
     // written after the checks of its name, which tell whatever is in the
     // way.
-    bool LinkedUnlooked(const PlannedOutput& out) const {
+    bool LinkedWithoutNameCheck(const PlannedOutput& out) const {
         return out.action == PlannedOutput::kWrite && out.notes.empty() && !options_.force;
     }
     std::string EntryOf(size_t i) const {
         return ShownName(*options_.charset, velmoth_host::EntryName(records_[plan_[i].record]));
     }
     UnnamedOutput& SlotOf(size_t i) { return slots_[window_->SlotOf(i)]; }
-    void MakeIfAhead(size_t i, Reporter& quiet);
+    void MakeBeforeTurn(size_t i, Reporter& quiet);
     void MakeUnnamed(size_t i, Reporter& quiet, UnnamedOutput& made);
     bool LinkUnnamed(size_t i, UnnamedOutput& made);
     bool WriteAfterNameChecks(size_t i, const std::string& entry);
     ExitCode FileFailed(size_t i, const std::string& path);
-    void MakeAheadOfTurn();
+    void MakeOutputs();
     void NameInTurn();
 
     velmoth_host::Module& module_;
@@ -213,9 +213,9 @@ void Extraction::MakeUnnamed(size_t i, Reporter& quiet, UnnamedOutput& made) {
 
 // Output `i`, claimed in the window: made now where it may be made ahead
 // of its turn (those larger than kAheadBytes wait for it).
-void Extraction::MakeIfAhead(size_t i, Reporter& quiet) {
+void Extraction::MakeBeforeTurn(size_t i, Reporter& quiet) {
     const PlannedOutput& out = plan_[i];
-    if (LinkedUnlooked(out) && records_[out.record].output_size <= kAheadBytes &&
+    if (LinkedWithoutNameCheck(out) && records_[out.record].output_size <= kAheadBytes &&
         unnamed_made_.load(std::memory_order_relaxed))
         MakeUnnamed(i, quiet, SlotOf(i));
 }
@@ -339,10 +339,10 @@ bool Extraction::WriteAfterNameChecks(size_t i, const std::string& entry) {
 
 // Another thread's share: it makes the outputs it claims in the window
 // ahead of their turn, until none is left to claim.
-void Extraction::MakeAheadOfTurn() {
+void Extraction::MakeOutputs() {
     Reporter quiet{Reporter::Quiet{}};
     for (size_t i; (i = window_->Claim()) != OrderedWindow::kNone;) {
-        MakeIfAhead(i, quiet);
+        MakeBeforeTurn(i, quiet);
         window_->Made(i);
         // Where the folder makes no unnamed files, every output is written
         // in its turn, under a temporary name.
@@ -360,12 +360,12 @@ void Extraction::NameInTurn() {
             reporter_.ShowProgress(i + 1, entry);
         }
         for (size_t claimed; !window_->Await(i, &claimed);) {
-            MakeIfAhead(claimed, quiet);
+            MakeBeforeTurn(claimed, quiet);
             window_->Made(claimed);
         }
         UnnamedOutput& made = SlotOf(i);
         bool named = false;
-        if (LinkedUnlooked(plan_[i])) {
+        if (LinkedWithoutNameCheck(plan_[i])) {
             if (!made.tried) MakeUnnamed(i, quiet, made);  // large: fetched now, in its turn
             named = made.written && LinkUnnamed(i, made);
         }
@@ -395,7 +395,7 @@ void Extraction::Run(const std::vector<size_t>& chosen, size_t threads) {
         InterruptsHeld held;
         for (size_t t = 1; t < threads; ++t) {
             try {
-                others.emplace_back([this] { MakeAheadOfTurn(); });
+                others.emplace_back([this] { MakeOutputs(); });
             } catch (...) {
                 break;  // fewer threads then
             }

@@ -54,9 +54,9 @@ private:
     std::mutex mutex_;
     std::condition_variable room_;       // makers wait here while the window is full
     std::condition_variable item_made_;  // the user waits here for its item
-    size_t next_ = 0;               // the next item to claim
-    size_t in_use_ = 0;             // the next item to use; those before it are used
-    size_t awaited_ = kNone;        // the item the user waits for, while it waits
+    size_t next_ = 0;                    // the next item to claim
+    size_t in_use_ = 0;                  // the next item to use; those before it are used
+    size_t awaited_ = kNone;             // the item the user waits for, while it waits
     size_t makers_waiting_ = 0;
     bool closed_ = false;
     std::vector<char> made_;  // by slot: whether its item is made
