@@ -336,7 +336,6 @@ bool Extraction::WriteAfterNameChecks(size_t i, const std::string& entry) {
     return true;
 }
 
-
 // Another thread's share: it makes the outputs it claims in the window
 // ahead of their turn, until none is left to claim.
 void Extraction::MakeOutputs() {
