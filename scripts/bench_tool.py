@@ -2,11 +2,15 @@
 """Whole-archive work through the velmoth tool, measured side by side.
 
     python3 scripts/bench_tool.py [--native BUILD] [--windows BUILD] [--reps N]
-                                  [--only extract,test,wine,list,pack]
+                                  [--only extract,threads,test,wine,list,pack]
 
 - extract: `velmoth extract` of 1,000, 10,000 and 100,000 entries of 100
   bytes against `tar x` of the same files into the same file system,
-  alternating, medians of N;
+  alternating, medians of N: wall time, and the CPU time (user + sys) of
+  each child, as ratios to tar's;
+- threads: `velmoth extract` of the 100,000 on two cores (`taskset -c 0,1`),
+  on the threads it chooses there against one thread
+  (VELMOTH_EXTRACT_THREADS=1), alternating, medians of at least 5;
 - test: `velmoth test` of the 100,000 against `velmoth list` of them plus
   one read of the archive, and the module's part of it alone
   (bench/read_every_entry: the listing and GetFile of every entry);
@@ -73,10 +77,25 @@ def write_tar(path, items):
             tar.addfile(info, io.BytesIO(data))
 
 
-def timed(cmd, env=None):
+def run_child(cmd, env=None):
+    """One run of `cmd`: (wall seconds, its user + sys CPU seconds, its rusage)."""
     start = time.perf_counter()
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-    return time.perf_counter() - start
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.perf_counter() - start
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        raise SystemExit(f"{cmd[0]} failed with status {proc.returncode}")
+    return wall, usage.ru_utime + usage.ru_stime, usage
+
+
+def timed(cmd, env=None):
+    return run_child(cmd, env)[0]
+
+
+def timed_with_cpu(cmd, env=None):
+    """(wall seconds, user + sys CPU seconds) of one run of `cmd`."""
+    return run_child(cmd, env)[:2]
 
 
 def fresh(dir_path):
@@ -87,11 +106,7 @@ def fresh(dir_path):
 
 def peak_kib(cmd):
     """Peak resident memory of one run of `cmd`, in KiB."""
-    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
-    if status != 0:
-        raise SystemExit(f"{cmd[0]} failed with status {status}")
-    return usage.ru_maxrss
+    return run_child(cmd)[2].ru_maxrss
 
 
 def main():
@@ -101,8 +116,8 @@ def main():
     ap.add_argument("--windows", default=os.path.join(here, "build", "bench-windows"))
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--skip-wine", action="store_true")
-    ap.add_argument("--only", default="extract,test,wine,list,pack",
-                    help="the cases to run, separated by commas (extract, test, wine, list, pack)")
+    ap.add_argument("--only", default="extract,threads,test,wine,list,pack",
+                    help="the cases to run, separated by commas (extract, threads, test, wine, list, pack)")
     args = ap.parse_args()
     only = set(args.only.split(","))
     tool = os.path.join(args.native, "bin", "velmoth")
@@ -117,17 +132,40 @@ def main():
             tar = os.path.join(work, f"e{count}.tar")
             write_archive(arc, items)
             write_tar(tar, items)
-            tool_s, tar_s = [], []
+            runs = {"tool": [], "tar": []}
             for rep in range(args.reps):
                 pair = [("tool", [tool, "extract", arc, "-d", os.path.join(work, "out")]),
                         ("tar", ["tar", "xf", tar, "-C", os.path.join(work, "out")])]
                 for kind, cmd in (pair if rep % 2 == 0 else pair[::-1]):
                     fresh(os.path.join(work, "out"))
-                    (tool_s if kind == "tool" else tar_s).append(timed(cmd))
-            t, r = statistics.median(tool_s), statistics.median(tar_s)
+                    runs[kind].append(timed_with_cpu(cmd))
+            t, r = (statistics.median(wall for wall, _ in runs[kind]) for kind in ("tool", "tar"))
+            tc, rc = (statistics.median(cpu for _, cpu in runs[kind]) for kind in ("tool", "tar"))
             rows.append((f"velmoth extract {count:,} x 100 B / tar x", f"{t:.3f} s", f"{r:.3f} s", f"{t / r:.3f}",
                          "<= 0.8" if count == 100_000 else ""))
+            rows.append(("  user + sys CPU of the same runs", f"{tc:.3f} s", f"{rc:.3f} s", f"{tc / rc:.3f}",
+                         "<= 1.5" if count == 100_000 else ""))
             os.remove(tar)
+        # On two cores: the threads extract chooses there against one thread.
+        if "threads" in only:
+            arc = os.path.join(work, "e100000.arc")
+            if not os.path.exists(arc):
+                write_archive(arc, entries(100_000))
+            # The testing variant on both sides: the shipped tool reads no
+            # thread count, and the sides differ in that setting alone.
+            testing = os.path.join(args.native, "bin", "velmoth-testing")
+            two_cores = ["taskset", "-c", "0,1", testing, "extract", arc, "-d", os.path.join(work, "out")]
+            sides = [("chosen", dict(os.environ)), ("one", dict(os.environ, VELMOTH_EXTRACT_THREADS="1"))]
+            runs = {"chosen": [], "one": []}
+            for rep in range(max(5, args.reps)):
+                for kind, env in (sides if rep % 2 == 0 else sides[::-1]):
+                    fresh(os.path.join(work, "out"))
+                    runs[kind].append(timed_with_cpu(two_cores, env))
+            t, r = (statistics.median(wall for wall, _ in runs[kind]) for kind in ("chosen", "one"))
+            tc, rc = (statistics.median(cpu for _, cpu in runs[kind]) for kind in ("chosen", "one"))
+            rows.append(("velmoth extract 100,000 on 2 cores, threads chosen / one thread", f"{t:.3f} s",
+                         f"{r:.3f} s", f"{t / r:.3f}", "<= 1.05"))
+            rows.append(("  user + sys CPU of the same runs", f"{tc:.3f} s", f"{rc:.3f} s", f"{tc / rc:.3f}", ""))
         shutil.rmtree(os.path.join(work, "out"), ignore_errors=True)
 
         # test reads every entry through the module: against a listing plus

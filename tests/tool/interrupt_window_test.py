@@ -77,11 +77,12 @@ class InterruptWindowTest(ToolCase):
                 self.assertEqual(self.read("out/a.txt"), b"shared bytes\n")
 
     def test_on_several_threads_the_main_one_takes_interrupts(self):
-        # The other threads make files unnamed and link them in entry order:
-        # an interrupt at the Nth link leaves the first N. The main thread
-        # alone makes temporary names (the shared data's link, here): other
-        # threads leave interrupts to it, which it takes once the name is
-        # noted for removal.
+        # The other threads only make files unnamed; the main thread links
+        # them in entry order: an interrupt at the Nth link leaves the first
+        # N. It alone makes names, temporary ones too (the shared data's
+        # link, here; a name made on another thread ends the tool with a
+        # status of its own, see signal_at_call.c), and it alone takes
+        # interrupts, once the name is noted for removal.
         env = {"VELMOTH_EXTRACT_THREADS": "4"}
         for n, sig in zip((1, 6, 12), SIGNALS):
             with self.subTest(n=n, signal=sig):

@@ -4,7 +4,8 @@
 // where, as KIND:TEXT:N:SIGNAL: the Nth successful call of KIND on a path
 // that contains TEXT raises SIGNAL (a number) before it returns. A path
 // taken in a folder's descriptor (the *at calls) is matched as the folder's
-// path joined with it.
+// path joined with it. A matching call made on a thread other than the
+// main one ends the process at once with status 97, whatever N.
 //   name    a name made: open/openat with O_CREAT, mkstemp (the name made),
 //           link/linkat (the new name)
 //   rename  rename/renameat/renameat2 (the old name)
@@ -27,6 +28,8 @@
 
 #include "open_mode.h"
 
+enum { kOtherThreadStatus = 97 };
+
 static char g_kind[16];
 static char g_text[256];
 static int g_nth;
@@ -46,15 +49,20 @@ static void Returning(const char* kind, const char* path, int succeeded) {
     if (!succeeded || path == NULL) return;
     const int saved = errno;
     ReadSetting();
-    if (g_nth > 0 && strcmp(kind, g_kind) == 0 && strstr(path, g_text) != NULL &&
-        __atomic_add_fetch(&g_seen, 1, __ATOMIC_SEQ_CST) == g_nth) {
+    const int matches = g_nth > 0 && strcmp(kind, g_kind) == 0 && strstr(path, g_text) != NULL;
+    if (matches && syscall(SYS_gettid) != getpid()) {
+        // The tool makes and renames names on its main thread alone, where
+        // it takes interrupts: a call on another thread ends it at once,
+        // with a status no test expects.
+        static const char note[] = "signal_at_call: a name made or renamed on a thread other than the main one\n";
+        const ssize_t told = write(2, note, sizeof note - 1);
+        (void)told;
+        _exit(kOtherThreadStatus);
+    }
+    if (matches && __atomic_add_fetch(&g_seen, 1, __ATOMIC_SEQ_CST) == g_nth) {
         // To the process, as an interrupt from outside comes: the tool
-        // decides which of its threads takes it. A thread other than the
-        // main one stays here, its call not returned, until the signal
-        // has ended the process.
+        // decides which of its threads takes it.
         kill(getpid(), g_signal);
-        if (syscall(SYS_gettid) != getpid())
-            for (;;) pause();
         // Held back here, it would be taken at once by another thread that
         // does not hold it back: a moment for that to show.
         sigset_t held;

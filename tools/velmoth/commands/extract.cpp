@@ -20,8 +20,8 @@
 #include "commands/extract_plan.h"
 #include "commands/usable_cores.h"
 #include "output/file_io.h"
-#include "output/in_turn.h"
 #include "output/interrupt_cleanup.h"
+#include "output/ordered_window.h"
 #include "host/block.h"
 #include "host/listing.h"
 #include "client/module_calls.h"
@@ -37,7 +37,10 @@ namespace {
 using velmoth::EntryInfo;
 
 constexpr size_t kFewOutputs = 256;  // fewer are extracted on one thread
-constexpr size_t kMostThreads = 4;
+// The main thread and two that make outputs ahead: more makers only queue
+// at the module's lock (its calls are taken one at a time), each waiter
+// put to sleep and woken, which costs CPU that wall time does not repay.
+constexpr size_t kMostThreads = 3;
 
 // Whether the file `name` of the output folder `dir` may receive an
 // output: never the archive being read (whatever the name that reaches
@@ -93,15 +96,6 @@ ExitCode FetchInto(velmoth_host::Module& module, Reporter& reporter, const std::
         watch);
 }
 
-// An output made before its turn: unnamed, its bytes written, waiting for
-// its name.
-struct Ahead {
-    PartialFile file;
-    bool tried = false;  // made (or tried) before its turn
-    bool ready = false;  // made, fetched and written
-    uint64_t told = 0;   // Extraction::told_ when its data were fetched
-};
-
 // Whether a file error is of a disk or quota that is full: every later
 // entry would fail the same way.
 bool NoSpace(int error) {
@@ -114,16 +108,34 @@ bool NoSpace(int error) {
 // Entries larger than this are fetched only in their turn: an output made
 // ahead holds its entry's block while it is written, one for each thread.
 constexpr uint64_t kAheadBytes = 1 << 20;
+// How far ahead of the entry in turn outputs are made: one open file each.
+constexpr size_t kWindowWidth = 64;
+
+// An output made unnamed, its bytes written, waiting for its name.
+struct UnnamedOutput {
+    PartialFile file;
+    bool tried = false;     // made, or tried, before its turn
+    bool written = false;   // made, fetched and written
+    uint64_t tellings = 0;  // Extraction::tellings_ before its data were fetched
+
+    void Clear() {
+        file.Discard();
+        tried = written = false;
+    }
+};
 
 // Extracts the planned outputs in entry order, on several threads where
-// that pays. Every output is decided, named and told in its turn, in
-// order, so names, numbering, messages and statuses are what one thread
-// would give; before their turn, threads make outputs unnamed, fetch their
-// data and write it. The module's calls take its own lock. Whatever a
-// temporary name is made for (shared data, files the folder cannot make
-// unnamed, what follows a failure) is done by the main thread, which alone
-// takes interrupts, so that an interrupt never falls between a temporary
-// name and its registration.
+// that pays. Other threads only make outputs ahead: each takes the next
+// entry of a window of kWindowWidth, makes its file unnamed, fetches its
+// data and writes it, telling nothing. The main thread alone takes the
+// entries in order: it checks each name, links the file to it, tells what
+// there is to tell and does whatever needs a temporary name or a message
+// (shared data, refused entries, files the folder cannot make unnamed, an
+// attempt ahead that failed), so that names, numbering, messages and
+// statuses are one thread's, and it alone takes interrupts. While the entry
+// in turn is still being made, it makes the next one itself; it waits only
+// when every entry of the window is under way. The module's calls take its
+// own lock.
 class Extraction {
 public:
     Extraction(velmoth_host::Module& module, Reporter& reporter, const ExtractOptions& options,
@@ -143,20 +155,22 @@ public:
 private:
     // Outputs made without looking at their name first: the link that
     // names the file fails when the name is taken, and the output is then
-    // made the careful way, which tells whatever is in the way.
-    bool Quick(const PlannedOutput& out) const {
+    // written after the checks of its name, which tell whatever is in the
+    // way.
+    bool LinkedWithoutNameCheck(const PlannedOutput& out) const {
         return out.action == PlannedOutput::kWrite && out.notes.empty() && !options_.force;
     }
     std::string EntryOf(size_t i) const {
         return ShownName(*options_.charset, velmoth_host::EntryName(records_[plan_[i].record]));
     }
-    void MakeAhead(size_t i, Reporter& quiet, Ahead* ahead);
-    bool NameAhead(size_t i, Ahead& ahead);
-    bool Careful(size_t i, const std::string& entry);
-    bool CarefulSteps(size_t i, const std::string& entry);
+    UnnamedOutput& SlotOf(size_t i) { return slots_[window_->SlotOf(i)]; }
+    void MakeBeforeTurn(size_t i, Reporter& quiet);
+    void MakeUnnamed(size_t i, Reporter& quiet, UnnamedOutput& made);
+    bool LinkUnnamed(size_t i, UnnamedOutput& made);
+    bool WriteAfterNameChecks(size_t i, const std::string& entry);
     ExitCode FileFailed(size_t i, const std::string& path);
-    void Writer(bool main);
-    void TakeHanded();
+    void MakeOutputs();
+    void NameInTurn();
 
     velmoth_host::Module& module_;
     Reporter& reporter_;
@@ -169,45 +183,56 @@ private:
     NameAllocator names_;
     FileIdentity archive_;
     std::vector<PlannedOutput> plan_;
+    // The rest is the main thread's, but for the window and what it holds.
     std::vector<bool> written_;
     std::vector<std::string> written_as_;  // the file name each output got
     bool no_space_ = false;                // a full disk or quota stopped the run
     WrittenFiles ours_;
-    Turns turns_;
-    std::atomic<size_t> next_{0};            // the next output a thread takes
-    std::atomic<bool> ahead_pays_{true};     // false once the folder makes no unnamed files
-    // Odd while a careful step (which may tell something) is under way;
-    // grows by two with each.
-    std::atomic<uint64_t> told_{0};
+    std::unique_ptr<OrderedWindow> window_;
+    std::unique_ptr<UnnamedOutput[]> slots_;  // by the window's slot
+    std::atomic<bool> unnamed_made_{true};    // false once the folder makes no unnamed files
+    // Grows after each step of the main thread that may have told
+    // something: data fetched before it may come from an archive changed
+    // by someone who saw the message.
+    std::atomic<uint64_t> tellings_{0};
 };
 
 // Creates the output unnamed, fetches its data and writes it, telling
-// nothing: what fails is done again the careful way in its turn. (Names
-// are shown in turn only: the charset's converter serves one thread.)
-void Extraction::MakeAhead(size_t i, Reporter& quiet, Ahead* ahead) {
-    ahead->tried = true;
-    if (!ahead->file.CreateUnnamed(dir_, plan_[i].file_name)) {
-        if (errno == EOPNOTSUPP) ahead_pays_.store(false, std::memory_order_relaxed);
+// nothing: what fails is done again after the name checks, in its turn.
+// (Names are shown in turn only: the charset's converter serves one thread.)
+void Extraction::MakeUnnamed(size_t i, Reporter& quiet, UnnamedOutput& made) {
+    made.tried = true;
+    if (!made.file.CreateUnnamed(dir_, plan_[i].file_name)) {
+        if (errno == EOPNOTSUPP) unnamed_made_.store(false, std::memory_order_relaxed);
         return;
     }
-    ahead->told = told_.load();
+    made.tellings = tellings_.load(std::memory_order_acquire);
     const WriteFailed failed = [] { return kExitFile; };  // told in its turn, if at all
-    ahead->ready = FetchInto(module_, quiet, options_.archive, records_[plan_[i].record], std::string(), images_,
-                             failed, ahead->file, &watch_) == kExitOk;
-    if (!ahead->ready) ahead->file.Discard();
+    made.written = FetchInto(module_, quiet, options_.archive, records_[plan_[i].record], std::string(), images_,
+                             failed, made.file, &watch_) == kExitOk;
+    if (!made.written) made.file.Discard();
 }
 
-// In its turn: links the output made ahead to its name. False when it has
-// not been named (nothing is then told or left).
-bool Extraction::NameAhead(size_t i, Ahead& ahead) {
+// Output `i`, claimed in the window: made now where it may be made ahead
+// of its turn (those larger than kAheadBytes wait for it).
+void Extraction::MakeBeforeTurn(size_t i, Reporter& quiet) {
+    const PlannedOutput& out = plan_[i];
+    if (LinkedWithoutNameCheck(out) && records_[out.record].output_size <= kAheadBytes &&
+        unnamed_made_.load(std::memory_order_relaxed))
+        MakeUnnamed(i, quiet, SlotOf(i));
+}
+
+// In its turn: links the output made unnamed to its name. False when it
+// has not been named (nothing is then told or left).
+bool Extraction::LinkUnnamed(size_t i, UnnamedOutput& made) {
     // Where something was told since the data were fetched (a message, a
     // progress line), someone may have changed the archive on seeing it,
     // before one thread would have fetched: it is checked again then.
-    const bool told_since = ahead.told % 2 != 0 || told_.load() != ahead.told || reporter_.progress_on();
+    const bool told_since = made.tellings != tellings_.load(std::memory_order_relaxed) || reporter_.progress_on();
     if (told_since && !watch_.Unchanged()) return false;
     std::string why;
     bool exists = false;
-    if (!ahead.file.Commit(false, &why, &exists)) return false;
+    if (!made.file.Commit(false, &why, &exists)) return false;
     const std::string& file_name = plan_[i].file_name;
     written_[i] = true;
     written_as_[i] = file_name;
@@ -228,16 +253,9 @@ ExitCode Extraction::FileFailed(size_t i, const std::string& path) {
                               " not written (this one and those after it)");
 }
 
-// In its turn, on the main thread (or anywhere for a refused entry): the
-// output made looking at its name first. False when nothing more is read.
-bool Extraction::Careful(size_t i, const std::string& entry) {
-    told_.fetch_add(1);
-    const bool go_on = CarefulSteps(i, entry);
-    told_.fetch_add(1);
-    return go_on;
-}
-
-bool Extraction::CarefulSteps(size_t i, const std::string& entry) {
+// In its turn, on the main thread: the output made looking at its name
+// first. False when nothing more is read.
+bool Extraction::WriteAfterNameChecks(size_t i, const std::string& entry) {
     const PlannedOutput& out = plan_[i];
     const EntryInfo& record = records_[out.record];
     Reporter& reporter = reporter_;
@@ -320,54 +338,47 @@ bool Extraction::CarefulSteps(size_t i, const std::string& entry) {
     return true;
 }
 
-void Extraction::TakeHanded() {
-    const size_t i = turns_.turn();
-    if (Careful(i, EntryOf(i)))
-        turns_.Pass(i);
-    else
-        turns_.Stop();
+// Another thread's share: it makes the outputs it claims in the window
+// ahead of their turn, until none is left to claim.
+void Extraction::MakeOutputs() {
+    Reporter quiet{Reporter::Quiet{}};
+    for (size_t i; (i = window_->Claim()) != OrderedWindow::kNone;) {
+        MakeBeforeTurn(i, quiet);
+        window_->Made(i);
+        // Where the folder makes no unnamed files, every output is written
+        // in its turn, under a temporary name.
+        if (!unnamed_made_.load(std::memory_order_relaxed)) break;
+    }
 }
 
-// One thread's share: it takes the next output, makes it ahead where it
-// may, and waits for its turn to name it.
-void Extraction::Writer(bool main) {
+// The main thread's share: every output in its turn.
+void Extraction::NameInTurn() {
     Reporter quiet{Reporter::Quiet{}};
-    const size_t count = plan_.size();
-    for (;;) {
-        if (!main && !ahead_pays_.load(std::memory_order_relaxed)) break;
-        const size_t i = next_.fetch_add(1);
-        if (i >= count) break;
-        const PlannedOutput& out = plan_[i];
-        Ahead ahead;
-        if (Quick(out) && records_[out.record].output_size <= kAheadBytes && !turns_.stopped())
-            MakeAhead(i, quiet, &ahead);
-        Turns::Waited waited;
-        while ((waited = turns_.Wait(i, main)) == Turns::Waited::kForMain) TakeHanded();
-        if (waited == Turns::Waited::kStopped) break;
+    for (size_t i = 0; i < plan_.size(); ++i) {
         std::string entry;  // its shown name, made only where it is shown
         if (reporter_.progress_on()) {
             entry = EntryOf(i);
             reporter_.ShowProgress(i + 1, entry);
         }
-        if (Quick(out)) {
-            if (!ahead.tried) MakeAhead(i, quiet, &ahead);  // large: fetched now, in order
-            if (ahead.ready && NameAhead(i, ahead)) {
-                turns_.Pass(i);
-                continue;
-            }
+        for (size_t claimed; !window_->Await(i, &claimed);) {
+            MakeBeforeTurn(claimed, quiet);
+            window_->Made(claimed);
         }
-        if (!main && out.action != PlannedOutput::kRefused) {
-            turns_.HandToMain(i);
-            continue;
+        UnnamedOutput& made = SlotOf(i);
+        bool named = false;
+        if (LinkedWithoutNameCheck(plan_[i])) {
+            if (!made.tried) MakeUnnamed(i, quiet, made);  // large: fetched now, in its turn
+            named = made.written && LinkUnnamed(i, made);
         }
+        made.Clear();
+        window_->Used(i);
+        if (named) continue;
         if (!reporter_.progress_on()) entry = EntryOf(i);
-        if (Careful(i, entry))
-            turns_.Pass(i);
-        else
-            turns_.Stop();
+        const bool go_on = WriteAfterNameChecks(i, entry);
+        tellings_.fetch_add(1, std::memory_order_release);
+        if (!go_on) break;
     }
-    if (main)
-        while (turns_.Wait(count, true) == Turns::Waited::kForMain) TakeHanded();
+    window_->Close();
 }
 
 void Extraction::Run(const std::vector<size_t>& chosen, size_t threads) {
@@ -375,31 +386,32 @@ void Extraction::Run(const std::vector<size_t>& chosen, size_t threads) {
     plan_ = PlanOutputs(records_, chosen, options_.allow_overlap, options_.charset, &names_, images_);
     written_.assign(plan_.size(), false);
     written_as_.assign(plan_.size(), std::string());
+    window_ = std::make_unique<OrderedWindow>(plan_.size(), threads > 1 ? kWindowWidth : 1);
+    slots_ = std::make_unique<UnnamedOutput[]>(window_->width());
     reporter_.BeginProgress(plan_.size());
     std::vector<std::thread> others;
     if (threads > 1) {
         // A thread starts with the signals its maker holds back, and these
-        // are never let through: an interrupt meanwhile waits for the main
-        // thread.
+        // are never let through: an interrupt waits for the main thread.
         InterruptsHeld held;
         for (size_t t = 1; t < threads; ++t) {
             try {
-                others.emplace_back([this] { Writer(false); });
+                others.emplace_back([this] { MakeOutputs(); });
             } catch (...) {
                 break;  // fewer threads then
             }
         }
     }
-    Writer(true);
+    NameInTurn();
     for (std::thread& other : others) other.join();
     reporter_.EndProgress();
 }
 
 // How many threads extract `outputs` files. Natively, a few, never more
-// than the cores the process may use (a waiter for its turn looks before
-// it sleeps, and the thread in turn must not wait for a core): the work
-// is the folder's and the module's, each taken one at a time, and what
-// overlaps around them is done by a few threads. One for few files, with
+// than the cores the process may use (the main thread, which names every
+// file, must not wait for a core): the work is the folder's and the
+// module's, each taken one at a time, and what overlaps around them is
+// done by a few threads. One for few files, with
 // --force (every name looked at first), and on Windows (no unnamed
 // files). The testing variant can be given the number, for the tests and
 // the benchmarks (test_switches.h).

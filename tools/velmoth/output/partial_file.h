@@ -23,7 +23,9 @@ std::string PartialPath(const std::string& final_path);
 
 // One file on its way to its final name, in a held folder (see
 // OutputFolder): every step is taken in the folder held, never by finding
-// its path again. At most one exists at a time.
+// its path again. Several may be under way at once, made unnamed; only one
+// at a time may have a temporary name (or, on Windows, be in the run's own
+// folder), since an interrupt removes the one file of kPartialFileSlot.
 class PartialFile {
 public:
     PartialFile() = default;
