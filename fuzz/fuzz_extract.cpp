@@ -17,7 +17,7 @@
 #include <string>
 
 #include "abi/abi.h"
-#include "commands/commands.h"
+#include "commands/extract.h"
 #include "fuzz_scratch.h"
 #include "host/module_host.h"
 #include "names/name_text.h"
@@ -120,12 +120,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     velmoth_tool::ExtractOptions options;
     options.archive = archive;
     options.dir = s.out.string();
-    options.charset = &Charset(data[0] & 3);
     options.allow_overlap = (data[0] & 4) != 0;
     velmoth_tool::ExitCode status;
     {
         velmoth_tool::Reporter reporter;
-        status = velmoth_tool::RunExtract(TheModule(), reporter, options);
+        status = velmoth_tool::RunExtract(TheModule(), reporter, Charset(data[0] & 3), options);
     }
     // What extract answers for an archive it was given: done, or the module
     // could not hold it, it is no archive, a file failed, or an entry was

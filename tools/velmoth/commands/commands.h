@@ -57,18 +57,4 @@ ExitCode RunInfo(velmoth_host::Module& module, const std::string& module_path);
 ExitCode RunCheck(velmoth_host::Module& module, Reporter& reporter, const std::vector<std::string>& files,
                   bool quiet);
 
-struct ExtractOptions {
-    std::string archive;
-    std::vector<std::string> names;
-    std::string dir = ".";
-    bool exact = false;
-    bool force = false;
-    bool allow_overlap = false;  // write entries whose data overlap others'
-    bool to_stdout = false;      // the entries' bytes to stdout instead of files
-    bool png = false;            // image entries as PNG files
-    const NameCharset* charset = nullptr;
-};
-ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const ExtractOptions& options);
-
-
 }  // namespace velmoth_tool

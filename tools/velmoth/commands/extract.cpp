@@ -15,6 +15,7 @@
 
 #include "commands/command_line.h"
 #include "commands/commands.h"
+#include "commands/extract.h"
 #include "names/entry_names.h"
 #include "commands/extract_choice.h"
 #include "commands/extract_plan.h"
@@ -138,10 +139,12 @@ struct UnnamedOutput {
 // own lock.
 class Extraction {
 public:
-    Extraction(velmoth_host::Module& module, Reporter& reporter, const ExtractOptions& options,
-               const OutputFolder& dir, const Listing& records, ArchiveWatch& watch, FirstFailure& failures)
+    Extraction(velmoth_host::Module& module, Reporter& reporter, const NameCharset& charset,
+               const ExtractOptions& options, const OutputFolder& dir, const Listing& records,
+               ArchiveWatch& watch, FirstFailure& failures)
         : module_(module),
           reporter_(reporter),
+          charset_(charset),
           options_(options),
           dir_(dir),
           records_(records),
@@ -161,7 +164,7 @@ private:
         return out.action == PlannedOutput::kWrite && out.notes.empty() && !options_.force;
     }
     std::string EntryOf(size_t i) const {
-        return ShownName(*options_.charset, velmoth_host::EntryName(records_[plan_[i].record]));
+        return ShownName(charset_, velmoth_host::EntryName(records_[plan_[i].record]));
     }
     UnnamedOutput& SlotOf(size_t i) { return slots_[window_->SlotOf(i)]; }
     void MakeBeforeTurn(size_t i, Reporter& quiet);
@@ -174,6 +177,7 @@ private:
 
     velmoth_host::Module& module_;
     Reporter& reporter_;
+    const NameCharset& charset_;
     const ExtractOptions& options_;
     const OutputFolder& dir_;  // held from the start: every file is made in it
     const Listing& records_;
@@ -208,8 +212,8 @@ void Extraction::MakeUnnamed(size_t i, Reporter& quiet, UnnamedOutput& made) {
     }
     made.tellings = tellings_.load(std::memory_order_acquire);
     const WriteFailed failed = [] { return kExitFile; };  // told in its turn, if at all
-    made.written = FetchInto(module_, quiet, options_.archive, records_[plan_[i].record], std::string(), images_,
-                             failed, made.file, &watch_) == kExitOk;
+    made.written = FetchInto(module_, quiet, options_.archive, records_[plan_[i].record], std::string(),
+                             images_, failed, made.file, &watch_) == kExitOk;
     if (!made.written) made.file.Discard();
 }
 
@@ -228,7 +232,8 @@ bool Extraction::LinkUnnamed(size_t i, UnnamedOutput& made) {
     // Where something was told since the data were fetched (a message, a
     // progress line), someone may have changed the archive on seeing it,
     // before one thread would have fetched: it is checked again then.
-    const bool told_since = made.tellings != tellings_.load(std::memory_order_relaxed) || reporter_.progress_on();
+    const bool told_since =
+        made.tellings != tellings_.load(std::memory_order_relaxed) || reporter_.progress_on();
     if (told_since && !watch_.Unchanged()) return false;
     std::string why;
     bool exists = false;
@@ -277,10 +282,11 @@ bool Extraction::WriteAfterNameChecks(size_t i, const std::string& entry) {
     for (std::string holder; !name_free && !(holder = ours_.Holding(file_name)).empty();
          name_free = dir_.NameIsFree(file_name)) {
         const std::string wanted = file_name;
-        file_name = names_.TakeNumbered(RecordFileName(*options_.charset, record, images_).name);
+        file_name = names_.TakeNumbered(RecordFileName(charset_, record, images_).name);
         path = dir_.Shown(file_name);
-        moved_note = "entry '" + entry + "' written as '" + Printable(file_name) + "': the file system takes '" +
-                     Printable(wanted) + "' for '" + Printable(holder) + "', written before";
+        moved_note = "entry '" + entry + "' written as '" + Printable(file_name) +
+                     "': the file system takes '" + Printable(wanted) + "' for '" + Printable(holder) +
+                     "', written before";
     }
     if (!moved_note.empty()) reporter.Report(options_.archive, moved_note);
     ExitCode status = CheckTarget(reporter, dir_, file_name, archive_, options_.force, name_free);
@@ -298,9 +304,9 @@ bool Extraction::WriteAfterNameChecks(size_t i, const std::string& entry) {
     if (same && !linked && !options_.allow_overlap) {
         const std::string why = "no link to it can be made here (" + ErrnoText() + ")";
         report_notes();
-        failures_.Note(reporter.Fail(kExitEntryRefused, options_.archive,
-                                     "entry '" + entry + "' not written: " +
-                                         RepeatRefusal(*options_.charset, records_, plan_, out, why)));
+        failures_.Note(reporter.Fail(
+            kExitEntryRefused, options_.archive,
+            "entry '" + entry + "' not written: " + RepeatRefusal(charset_, records_, plan_, out, why)));
         return true;
     }
     if (!linked && !file.Create(dir_, file_name)) {
@@ -314,8 +320,8 @@ bool Extraction::WriteAfterNameChecks(size_t i, const std::string& entry) {
     if (!linked) {
         const WriteFailed write_failed = [&] { return FileFailed(i, path); };
         status = same ? CopyInto(reporter, dir_, first_name, file, write_failed)
-                      : FetchInto(module_, reporter, options_.archive, record, entry, images_, write_failed, file,
-                                  &watch_);
+                      : FetchInto(module_, reporter, options_.archive, record, entry, images_, write_failed,
+                                  file, &watch_);
         if (status != kExitOk) {
             failures_.Note(status);
             // What is complete stays; nothing more is read.
@@ -383,7 +389,7 @@ void Extraction::NameInTurn() {
 
 void Extraction::Run(const std::vector<size_t>& chosen, size_t threads) {
     archive_ = IdentityOf(options_.archive);
-    plan_ = PlanOutputs(records_, chosen, options_.allow_overlap, options_.charset, &names_, images_);
+    plan_ = PlanOutputs(records_, chosen, options_.allow_overlap, &charset_, &names_, images_);
     written_.assign(plan_.size(), false);
     written_as_.assign(plan_.size(), std::string());
     window_ = std::make_unique<OrderedWindow>(plan_.size(), threads > 1 ? kWindowWidth : 1);
@@ -430,7 +436,8 @@ size_t ThreadsFor(size_t outputs, const ExtractOptions& options) {
 
 }  // namespace
 
-ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const ExtractOptions& options) {
+ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const NameCharset& charset,
+                    const ExtractOptions& options) {
     Listing records;
     ArchiveWatch watch;
     ExitCode status = ReadListing(module, options.archive, reporter, &records, &watch);
@@ -438,11 +445,11 @@ ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const Extr
 
     FirstFailure failures;
     std::vector<size_t> chosen;
-    ChooseEntries(reporter, options.archive, *options.charset, EntryChoice{options.names, options.exact}, records,
+    ChooseEntries(reporter, options.archive, charset, EntryChoice{options.names, options.exact}, records,
                   &chosen, &failures);
     std::string why;
     if (options.to_stdout) {
-        status = ExtractToStdout(module, reporter, options.archive, *options.charset, options.allow_overlap, records,
+        status = ExtractToStdout(module, reporter, options.archive, charset, options.allow_overlap, records,
                                  chosen, &watch);
         return failures.failed() ? failures.status() : status;
     }
@@ -453,16 +460,16 @@ ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const Extr
         return reporter.Fail(kExitFile, options.dir, why);
     if (!chosen.empty() && !dir.Open(options.dir)) return reporter.Fail(kExitFile, options.dir, ErrnoText());
 
-    Extraction extraction(module, reporter, options, dir, records, watch, failures);
+    Extraction extraction(module, reporter, charset, options, dir, records, watch, failures);
     extraction.Run(chosen, ThreadsFor(chosen.size(), options));
     return failures.status();
 }
 
 Command AddExtract(CLI::App& app) {
-    auto options = std::make_shared<ExtractOptions>();
     Command command;
-    CLI::App* extract = command.line =
-        app.add_subcommand("extract", "write entries of an archive as files under DIR");
+    const auto options =
+        Register<ExtractOptions>(app, &command, "extract", "write entries of an archive as files under DIR");
+    CLI::App* extract = command.line;
     extract->add_option("FILE", options->archive, "the archive ('-': read from standard input)")->required();
     extract->add_option("NAME", options->names,
                         "entries to extract, by name or by pattern ('*' any characters, '?' one;\n"
@@ -507,8 +514,7 @@ Command AddExtract(CLI::App& app) {
     command.writes_files = true;
     command.archives = [options] { return std::vector<std::string*>{&options->archive}; };
     command.run = [options](const CommandContext& context) {
-        options->charset = &context.charset;
-        return RunExtract(*context.module, context.reporter, *options);
+        return RunExtract(*context.module, context.reporter, context.charset, *options);
     };
     return command;
 }
