@@ -54,7 +54,7 @@ using DataKey = std::tuple<uint32_t, uint32_t, uint32_t>;
 DataKey KeyOf(const EntryInfo& r) { return DataKey(r.position, r.stored_size, r.output_size); }
 
 // One record of the new archive, in directory order.
-struct Kept {
+struct NewRecord {
     size_t record = 0;   // index into the listing; additions: none
     std::string name;    // the name bytes
     bool added = false;  // from `input`, a file that names no entry
@@ -64,7 +64,7 @@ struct Kept {
 
 // The bytes records hold, each written once: a run of the old archive, or
 // new bytes a file gave.
-struct Data {
+struct HeldBytes {
     bool old = true;
     uint64_t offset = 0;  // old: where they lie in the old archive
     uint64_t size = 0;
@@ -115,8 +115,8 @@ ExitCode Refusal(Reporter& reporter, const ReplaceProblem& problem) {
 // What the new archive holds: its records in directory order, and the
 // bytes they hold, each to be written once.
 struct Contents {
-    std::vector<Kept> kept;
-    std::vector<Data> datas;
+    std::vector<NewRecord> kept;
+    std::vector<HeldBytes> datas;
     size_t replaced = 0, unchanged = 0, removed = 0;
 };
 
@@ -126,11 +126,11 @@ struct Contents {
 // one copy. A dry run says what it finds.
 ExitCode CollectContents(Reporter& reporter, const UpdateOptions& options, const NameCharset& charset,
                          const std::vector<std::string>& files, const Listing& records,
-                         const std::vector<bool>& removed, const UpdatePlan& plan, std::vector<Kept>& added,
-                         OldArchive& old, const std::function<ExitCode()>& old_unreadable,
-                         Contents* contents) {
-    std::vector<Data>& datas = contents->datas;
-    std::vector<Kept>& kept = contents->kept;
+                         const std::vector<bool>& removed, const UpdatePlan& plan,
+                         std::vector<NewRecord>& added, OldArchive& old,
+                         const std::function<ExitCode()>& old_unreadable, Contents* contents) {
+    std::vector<HeldBytes>& datas = contents->datas;
+    std::vector<NewRecord>& kept = contents->kept;
     std::map<DataKey, int> old_data;  // records' old bytes -> index into datas
     std::map<std::pair<DataKey, std::vector<unsigned char>>, int> new_data;
     size_t &replaced = contents->replaced, &unchanged = contents->unchanged,
@@ -143,7 +143,7 @@ ExitCode CollectContents(Reporter& reporter, const UpdateOptions& options, const
                 printf("remove '%s'\n", ShownName(charset, velmoth_host::EntryName(record)).c_str());
             continue;
         }
-        Kept k;
+        NewRecord k;
         k.record = i;
         k.name = velmoth_host::EntryName(record);
         const DataKey key = KeyOf(record);
@@ -184,7 +184,7 @@ ExitCode CollectContents(Reporter& reporter, const UpdateOptions& options, const
                 auto [it, fresh] =
                     new_data.emplace(std::make_pair(key, bytes), static_cast<int>(datas.size()));
                 if (fresh) {
-                    Data d;
+                    HeldBytes d;
                     d.old = false;
                     d.size = bytes.size();
                     d.bytes = std::move(bytes);
@@ -200,7 +200,7 @@ ExitCode CollectContents(Reporter& reporter, const UpdateOptions& options, const
         // lets extract write them; the others share by key.
         auto [it, fresh] = old_data.emplace(key, static_cast<int>(datas.size()));
         if (fresh) {
-            Data d;
+            HeldBytes d;
             d.offset = record.position;
             d.size = record.stored_size;
             datas.push_back(std::move(d));
@@ -208,10 +208,10 @@ ExitCode CollectContents(Reporter& reporter, const UpdateOptions& options, const
         k.data = it->second;
         kept.push_back(std::move(k));
     }
-    for (Kept& add : added) {
+    for (NewRecord& add : added) {
         if (options.dry_run)
             printf("add '%s' from %s\n", ShownName(charset, add.name).c_str(), add.input.path.c_str());
-        Data d;
+        HeldBytes d;
         d.old = false;
         d.size = add.input.entry_size;
         add.data = static_cast<int>(datas.size());
@@ -225,13 +225,13 @@ ExitCode CollectContents(Reporter& reporter, const UpdateOptions& options, const
 // bytes of `datas`, each written once, in a new file that then takes the
 // old archive's place, provided that it is still the file read in `read`.
 ExitCode WriteNewArchive(Reporter& reporter, const std::string& archive, ArchiveReplacement& rewrite,
-                         OldArchive& old, std::vector<Kept>& kept, std::vector<Data>& datas,
+                         OldArchive& old, std::vector<NewRecord>& kept, std::vector<HeldBytes>& datas,
                          const FileState& read, const std::function<ExitCode()>& old_unreadable) {
     ReplaceProblem problem;
     if (!rewrite.Create(&problem)) return Refusal(reporter, problem);
     // Added streams are read now, once, with the new file made, as pack
     // reads them: an interrupt while one waits for its writer removes it.
-    for (Kept& k : kept) {
+    for (NewRecord& k : kept) {
         if (!k.added || !k.input.stream) continue;
         PackFailure failure;
         if (!ReadStreamInput(&k.input, &failure))
@@ -240,7 +240,7 @@ ExitCode WriteNewArchive(Reporter& reporter, const std::string& archive, Archive
     }
     // The layout's limits, as pack checks them: the data as written.
     std::vector<uint64_t> sizes;
-    for (const Data& d : datas) sizes.push_back(d.size);
+    for (const HeldBytes& d : datas) sizes.push_back(d.size);
     const velmoth_writer::LayoutCheck check = velmoth_writer::CheckLayout(sizes);
     if (check.problem != velmoth_writer::LayoutCheck::kFits)
         return reporter.Fail(kExitRefused, archive,
@@ -251,12 +251,12 @@ ExitCode WriteNewArchive(Reporter& reporter, const std::string& archive, Archive
     BufferedOut buffered(rewrite);
     ArchiveWriter out([&buffered](const void* data, size_t n) { return buffered.Write(data, n); });
     uint64_t data_size = 0;
-    for (const Data& d : datas) data_size += ArchiveWriter::SpanOf(d.size);
+    for (const HeldBytes& d : datas) data_size += ArchiveWriter::SpanOf(d.size);
     auto write_failed = [&] { return reporter.Fail(kExitFile, archive, rewrite.write_error()); };
     if (!out.WriteHeader(static_cast<uint32_t>(kept.size()), data_size)) return write_failed();
     std::vector<int64_t> written_at(datas.size(), -1);
-    for (const Kept& k : kept) {
-        const Data& d = datas[k.data];
+    for (const NewRecord& k : kept) {
+        const HeldBytes& d = datas[k.data];
         if (written_at[k.data] >= 0) {
             out.AddRecordAt(k.name, static_cast<uint64_t>(written_at[k.data]), d.size);
             continue;
@@ -337,7 +337,7 @@ ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const NameC
                                     "entry '" + ShownName(charset, velmoth_host::EntryName(records[record])) +
                                         "' cannot be kept: " + why));
     // The FILEs the plan adds, described as pack describes its inputs.
-    std::vector<Kept> added;
+    std::vector<NewRecord> added;
     for (size_t f = 0; f < plan.files.size(); ++f) {
         const UpdateFile& planned = plan.files[f];
         const std::string& file = files[f];
@@ -346,7 +346,7 @@ ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const NameC
             continue;
         }
         if (planned.kind != UpdateFile::kAdds) continue;
-        Kept add;
+        NewRecord add;
         add.added = true;
         add.name = planned.name;
         std::string note;
@@ -374,8 +374,8 @@ ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const NameC
     status = CollectContents(reporter, options, charset, files, records, removed, plan, added, old,
                              old_unreadable, &contents);
     if (status != kExitOk) return status;
-    std::vector<Kept>& kept = contents.kept;
-    std::vector<Data>& datas = contents.datas;
+    std::vector<NewRecord>& kept = contents.kept;
+    std::vector<HeldBytes>& datas = contents.datas;
     const size_t replaced = contents.replaced, unchanged = contents.unchanged,
                  removed_count = contents.removed;
     const std::string summary = options.archive + ": " + std::to_string(replaced) + " replaced, " +
