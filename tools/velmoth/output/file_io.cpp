@@ -57,10 +57,11 @@ bool NewFile::Write(const void* data, size_t n) {
     while (n > 0) {
         // Chunks below 1 GiB keep the count within what every write() takes.
         unsigned chunk = n > (1u << 30) ? (1u << 30) : static_cast<unsigned>(n);
-        long written = os::WriteSome(fd_, p, chunk);
+        int error = 0;
+        long written = os::WriteSome(fd_, p, chunk, &error);
         if (written <= 0) {
-            if (written < 0 && errno == EINTR) continue;
-            error_ = FileError::Of(written == 0 ? EIO : errno);
+            if (written < 0 && error == EINTR) continue;
+            error_ = FileError::Of(written == 0 ? EIO : error);
             return false;
         }
         p += written;
@@ -71,12 +72,12 @@ bool NewFile::Write(const void* data, size_t n) {
 
 bool NewFile::Finish() {
     if (fd_ < 0) return false;
-    int rc = os::CloseDescriptor(fd_);
-    if (rc != 0) Failed();
+    const int error = os::CloseDescriptor(fd_);
+    if (error != 0) error_ = FileError::Of(error);
     fd_ = -1;
     name_.clear();
     hidden_path_.clear();
-    return rc == 0;
+    return error == 0;
 }
 
 void NewFile::Discard() {

@@ -23,11 +23,10 @@ extern const char kTargetExistsText[];
 // The characters that end a folder's name in a path.
 extern const char kDirectorySeparators[];
 
-// Writes at most `n` bytes to `fd`: how many it wrote, or -1 with the C
-// library's error number left where its own calls leave it.
-long WriteSome(int fd, const void* data, unsigned n);
-// Closes `fd`: 0, or -1 with the C library's error number left where its
-// own calls leave it.
+// Writes at most `n` bytes to `fd`: how many it wrote, or -1 with the
+// error number in `error`.
+long WriteSome(int fd, const void* data, unsigned n, int* error);
+// Closes `fd`: 0, or the error number.
 int CloseDescriptor(int fd);
 
 #ifdef _WIN32

@@ -27,9 +27,13 @@ std::filesystem::path FsPath(const std::string& path) { return std::filesystem::
 
 const char kDirectorySeparators[] = "/";
 
-long WriteSome(int fd, const void* data, unsigned n) { return static_cast<long>(write(fd, data, n)); }
+long WriteSome(int fd, const void* data, unsigned n, int* error) {
+    const long written = static_cast<long>(write(fd, data, n));
+    if (written < 0) *error = errno;
+    return written;
+}
 
-int CloseDescriptor(int fd) { return close(fd); }
+int CloseDescriptor(int fd) { return close(fd) == 0 ? 0 : errno; }
 
 }  // namespace os
 

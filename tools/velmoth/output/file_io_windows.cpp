@@ -29,7 +29,7 @@ namespace {
 struct PrivateFolder {
     std::string parent;  // the folder it is in
     std::string path;    // empty while none is made
-    int refused = 0;     // the errno of a folder that cannot be made in `parent`
+    int refused = 0;     // the error number of a folder that cannot be made in `parent`
 };
 PrivateFolder g_private;
 
@@ -48,11 +48,11 @@ void RemovePrivateFolder() {
 }
 
 // The run's own folder within `dir`, made on the first call for `dir`;
-// null, with errno set, where it cannot be made. Called with interrupts
+// null, with `error` set, where it cannot be made. Called with interrupts
 // held: an interrupt removes the folder from the moment it exists.
-const std::string* PrivateFolderIn(const std::string& dir) {
+const std::string* PrivateFolderIn(const std::string& dir, FileError* error) {
     if (g_private.parent == dir && (g_private.refused != 0 || !g_private.path.empty())) {
-        errno = g_private.refused;
+        *error = FileError::Of(g_private.refused);
         return g_private.refused != 0 ? nullptr : &g_private.path;
     }
     RemovePrivateFolderHeld();  // the last file made in it has left
@@ -62,13 +62,14 @@ const std::string* PrivateFolderIn(const std::string& dir) {
     // Fails when anything has the name, a link included: the folder is new
     // and the run's own, never one that was there.
     if (!CreateDirectoryW(WideFromUtf8(path).c_str(), nullptr)) {
-        errno = os::ErrnoFromWindows(GetLastError());
-        g_private.refused = errno;
+        g_private.refused = os::ErrnoFromWindows(GetLastError());
+        *error = FileError::Of(g_private.refused);
         return nullptr;
     }
     if (!RegisterForRemoval(kPrivateFolderSlot, path)) {
         RemoveDirectoryW(WideFromUtf8(path).c_str());
-        g_private.refused = errno = ENAMETOOLONG;
+        g_private.refused = ENAMETOOLONG;
+        *error = FileError::Of(g_private.refused);
         return nullptr;
     }
     static const bool removed_at_exit = atexit(RemovePrivateFolder) == 0;
@@ -134,22 +135,22 @@ int ErrnoFromWindows(unsigned long error) {
     }
 }
 
-long WriteSome(int fd, const void* data, unsigned n) {
+long WriteSome(int fd, const void* data, unsigned n, int* error) {
     // WriteFile itself, for its error: see ErrnoFromWindows.
     HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
     DWORD written = 0;
     if (h == INVALID_HANDLE_VALUE) {
-        errno = EBADF;
+        *error = EBADF;
         return -1;
     }
     if (!WriteFile(h, data, n, &written, nullptr)) {
-        errno = os::ErrnoFromWindows(GetLastError());
+        *error = os::ErrnoFromWindows(GetLastError());
         return -1;
     }
     return static_cast<long>(written);
 }
 
-int CloseDescriptor(int fd) { return _close(fd); }
+int CloseDescriptor(int fd) { return _close(fd) == 0 ? 0 : errno; }
 
 }  // namespace os
 
@@ -338,11 +339,14 @@ bool OutputFolder::HardLink(const std::string& existing, const std::string& link
     error_ = velmoth_tool::HardLink(PathOf(existing), PathOf(link_name));
     return !error_;
 }
+namespace {
+RenameResult RenameWithError(const std::string& from, const std::string& to, bool replace, std::string* why,
+                             FileError* failure);
+}  // namespace
+
 RenameResult OutputFolder::Rename(const std::string& from, const std::string& to, bool replace,
                                   std::string* why) const {
-    const RenameResult result = RenameFile(PathOf(from), PathOf(to), replace, why);
-    if (result == RenameResult::kFailed) Failed();  // RenameFile leaves errno set
-    return result;
+    return RenameWithError(PathOf(from), PathOf(to), replace, why, &error_);
 }
 
 bool NewFile::Create(const OutputFolder& dir, const std::string& name) {
@@ -375,8 +379,8 @@ bool NewFile::CreateAt(const std::string& path) {
 // own there: the folder holds one file at a time.
 bool NewFile::CreateUnnamed(const OutputFolder& dir) {
     Discard();
-    const std::string* folder = PrivateFolderIn(dir.path());
-    if (folder == nullptr) return Failed();
+    const std::string* folder = PrivateFolderIn(dir.path(), &error_);
+    if (folder == nullptr) return false;
     const std::string path = JoinPath(*folder, "partial");
     if (!CreateAt(path)) return false;
     dir_ = &dir;
@@ -424,7 +428,11 @@ FileError HardLink(const std::string& existing, const std::string& link_path) {
 
 bool RemoveFile(const std::string& path) { return _wremove(WideFromUtf8(path).c_str()) == 0; }
 
-RenameResult RenameFile(const std::string& from, const std::string& to, bool replace, std::string* why) {
+namespace {
+
+// RenameFile, with the error of a rename that failed in `failure`.
+RenameResult RenameWithError(const std::string& from, const std::string& to, bool replace, std::string* why,
+                             FileError* failure) {
     const DWORD flags = replace ? MOVEFILE_REPLACE_EXISTING : 0;
     if (MoveFileExW(WideFromUtf8(from).c_str(), WideFromUtf8(to).c_str(), flags)) return RenameResult::kDone;
     DWORD error = GetLastError();
@@ -434,9 +442,16 @@ RenameResult RenameFile(const std::string& from, const std::string& to, bool rep
     }
     // Said of the final name, which the caller names: the temporary one is
     // the tool's business.
-    errno = os::ErrnoFromWindows(error);
-    *why = (replace ? "cannot be replaced: " : "cannot be made: ") + ErrnoText() + NameHint(to);
+    *failure = FileError::Of(os::ErrnoFromWindows(error));
+    *why = (replace ? "cannot be replaced: " : "cannot be made: ") + failure->Text() + NameHint(to);
     return RenameResult::kFailed;
+}
+
+}  // namespace
+
+RenameResult RenameFile(const std::string& from, const std::string& to, bool replace, std::string* why) {
+    FileError failure;
+    return RenameWithError(from, to, replace, why, &failure);
 }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
