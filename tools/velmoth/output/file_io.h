@@ -152,7 +152,8 @@ public:
     // Moves `from` to `to` within the folder, as RenameFile does; error()
     // says why it failed.
     RenameResult Rename(const std::string& from, const std::string& to, bool replace, std::string* why) const;
-    // Why the last Open, HardLink or Rename failed.
+    // Why the last Open, HardLink or Rename failed. Those calls set it
+    // although the folder is const to them: a run makes them on one thread.
     const FileError& error() const { return error_; }
 
 #ifdef _WIN32
