@@ -1,5 +1,4 @@
 // extract: the chosen entries written as files under the output folder.
-#include <errno.h>
 #include <string.h>
 
 #include <stdlib.h>
@@ -62,14 +61,14 @@ ExitCode CheckTarget(Reporter& reporter, const OutputFolder& dir, const std::str
     return kExitOk;
 }
 
-// What tells a write that failed; errno says why.
+// What tells a write that failed; the file's error() says why.
 using WriteFailed = std::function<ExitCode()>;
 
 // Fills `file` with a copy of the file `from` of `dir`.
 ExitCode CopyInto(Reporter& reporter, const OutputFolder& dir, const std::string& from, PartialFile& file,
                   const WriteFailed& write_failed) {
     InputFile in;
-    if (!in.Open(dir, from)) return reporter.Fail(kExitFile, dir.Shown(from), ErrnoText());
+    if (!in.Open(dir, from)) return reporter.Fail(kExitFile, dir.Shown(from), in.error().Text());
     std::vector<unsigned char> buffer(1 << 16);
     for (size_t n; (n = in.Read(buffer.data(), buffer.size())) > 0;)
         if (!file.Write(buffer.data(), n)) return write_failed();
@@ -95,15 +94,6 @@ ExitCode FetchInto(velmoth_host::Module& module, Reporter& reporter, const std::
             return file.Write(data, size) ? kExitOk : write_failed();
         },
         watch);
-}
-
-// Whether a file error is of a disk or quota that is full: every later
-// entry would fail the same way.
-bool NoSpace(int error) {
-#ifdef EDQUOT
-    if (error == EDQUOT) return true;
-#endif
-    return error == ENOSPC;
 }
 
 // Entries larger than this are fetched only in their turn: an output made
@@ -171,7 +161,7 @@ private:
     void MakeUnnamed(size_t i, Reporter& quiet, UnnamedOutput& made);
     bool LinkUnnamed(size_t i, UnnamedOutput& made);
     bool WriteAfterNameChecks(size_t i, const std::string& entry);
-    ExitCode FileFailed(size_t i, const std::string& path);
+    ExitCode FileFailed(size_t i, const std::string& path, const FileError& error);
     void MakeOutputs();
     void NameInTurn();
 
@@ -207,7 +197,7 @@ private:
 void Extraction::MakeUnnamed(size_t i, Reporter& quiet, UnnamedOutput& made) {
     made.tried = true;
     if (!made.file.CreateUnnamed(dir_, plan_[i].file_name)) {
-        if (errno == EOPNOTSUPP) unnamed_made_.store(false, std::memory_order_relaxed);
+        if (made.file.error().Unsupported()) unnamed_made_.store(false, std::memory_order_relaxed);
         return;
     }
     made.tellings = tellings_.load(std::memory_order_acquire);
@@ -245,15 +235,15 @@ bool Extraction::LinkUnnamed(size_t i, UnnamedOutput& made) {
     return true;
 }
 
-// Tells that output `i` could not be written to `path`, errno saying why.
+// Tells that output `i` could not be written to `path`, `error` saying why.
 // A disk or quota that is full stops the run, in one line for all that is
 // left: what was fetched ahead is dropped, and every complete file stays.
-ExitCode Extraction::FileFailed(size_t i, const std::string& path) {
-    if (!NoSpace(errno)) return reporter_.Fail(kExitFile, path, ErrnoText());
+ExitCode Extraction::FileFailed(size_t i, const std::string& path, const FileError& error) {
+    if (!error.NoSpace()) return reporter_.Fail(kExitFile, path, error.Text());
     no_space_ = true;
     const size_t left = plan_.size() - i;
     return reporter_.Fail(kExitFile, path,
-                          ErrnoText() + "; stopped: " + std::to_string(left) + " of " +
+                          error.Text() + "; stopped: " + std::to_string(left) + " of " +
                               std::to_string(plan_.size()) + (plan_.size() == 1 ? " entry" : " entries") +
                               " not written (this one and those after it)");
 }
@@ -302,7 +292,7 @@ bool Extraction::WriteAfterNameChecks(size_t i, const std::string& entry) {
     const std::string first_name = same ? written_as_[out.same_as] : "";
     const bool linked = same && file.CreateAsLink(dir_, file_name, first_name);
     if (same && !linked && !options_.allow_overlap) {
-        const std::string why = "no link to it can be made here (" + ErrnoText() + ")";
+        const std::string why = "no link to it can be made here (" + file.error().Text() + ")";
         report_notes();
         failures_.Note(reporter.Fail(
             kExitEntryRefused, options_.archive,
@@ -310,15 +300,13 @@ bool Extraction::WriteAfterNameChecks(size_t i, const std::string& entry) {
         return true;
     }
     if (!linked && !file.Create(dir_, file_name)) {
-        const int error = errno;
         report_notes();
-        errno = error;
-        failures_.Note(FileFailed(i, path));
+        failures_.Note(FileFailed(i, path, file.error()));
         return !no_space_;
     }
     report_notes();
     if (!linked) {
-        const WriteFailed write_failed = [&] { return FileFailed(i, path); };
+        const WriteFailed write_failed = [&] { return FileFailed(i, path, file.error()); };
         status = same ? CopyInto(reporter, dir_, first_name, file, write_failed)
                       : FetchInto(module_, reporter, options_.archive, record, entry, images_, write_failed,
                                   file, &watch_);
@@ -331,8 +319,8 @@ bool Extraction::WriteAfterNameChecks(size_t i, const std::string& entry) {
     std::string why;
     bool exists = false;
     if (!file.Commit(options_.force, &why, &exists)) {
-        if (!exists && NoSpace(errno)) {
-            failures_.Note(FileFailed(i, path));
+        if (!exists && file.error().NoSpace()) {
+            failures_.Note(FileFailed(i, path, file.error()));
             return false;
         }
         failures_.Note(reporter.Fail(exists ? kExitExists : kExitFile, path, why));
@@ -458,7 +446,8 @@ ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const Name
     OutputFolder dir;
     if (!chosen.empty() && !MakeDirectories(options.dir, &why))
         return reporter.Fail(kExitFile, options.dir, why);
-    if (!chosen.empty() && !dir.Open(options.dir)) return reporter.Fail(kExitFile, options.dir, ErrnoText());
+    if (!chosen.empty() && !dir.Open(options.dir))
+        return reporter.Fail(kExitFile, options.dir, dir.error().Text());
 
     Extraction extraction(module, reporter, charset, options, dir, records, watch, failures);
     extraction.Run(chosen, ThreadsFor(chosen.size(), options));

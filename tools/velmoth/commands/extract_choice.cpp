@@ -103,13 +103,13 @@ ExitCode ExtractToStdout(velmoth_host::Module& module, Reporter& reporter, const
             [&](const unsigned char* data, size_t size) {
                 if (WriteStdout(data, size)) return kExitOk;
                 stdout_failed = true;
-                return reporter.Fail(kExitFile, "standard output", ErrnoText());
+                return reporter.Fail(kExitFile, "standard output", StdoutError().Text());
             },
             watch));
         if (stdout_failed) return failures.status();
         if (watch->changed()) break;  // what went out stays; nothing more is read
     }
-    if (!FlushStdout()) failures.Note(reporter.Fail(kExitFile, "standard output", ErrnoText()));
+    if (!FlushStdout()) failures.Note(reporter.Fail(kExitFile, "standard output", StdoutError().Text()));
     return failures.status();
 }
 

@@ -33,12 +33,6 @@ std::vector<std::string> NamesOfList(const std::string& text, bool null) {
     return names;
 }
 
-bool ReadWhole(FILE* in, std::string* text) {
-    char buffer[1 << 16];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, in)) > 0;) text->append(buffer, n);
-    return ferror(in) == 0;
-}
-
 std::string Counted(size_t n, const char* one, const char* many) {
     return "skipped " + std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -48,8 +42,8 @@ std::string Counted(size_t n, const char* one, const char* many) {
 ExitCode AddFolder(Reporter& reporter, const std::string& folder, const NameCharset& charset,
                    const std::string& archive, std::vector<std::string>* files) {
     std::vector<FolderName> names;
-    if (!ListFolder(folder, &names))
-        return reporter.Fail(kExitFile, folder, "cannot be read: " + ErrnoText());
+    if (const FileError error = ListFolder(folder, &names))
+        return reporter.Fail(kExitFile, folder, "cannot be read: " + error.Text());
     size_t folders = 0, partial = 0, special = 0, dangling = 0;
     // Sorted by the name's bytes in the charset; names it cannot hold
     // (which are refused later, as a FILE of that name would be) after.
@@ -149,12 +143,13 @@ ExitCode ExpandFileArgs(Reporter& reporter, const FileArgs& args, const NameChar
         std::string text;
         if (list == "-") {
             SetStdinBinary();
-            if (!ReadWhole(stdin, &text))
-                return reporter.Fail(kExitFile, list, "cannot read standard input: " + ErrnoText());
+            if (const FileError error = ReadWhole(stdin, &text))
+                return reporter.Fail(kExitFile, list, "cannot read standard input: " + error.Text());
         } else {
             InputFile in;
-            if (!in.Open(list) || !ReadWhole(in.stream(), &text))
-                return reporter.Fail(kExitFile, list, ErrnoText());
+            if (!in.Open(list)) return reporter.Fail(kExitFile, list, in.error().Text());
+            if (const FileError error = ReadWhole(in.stream(), &text))
+                return reporter.Fail(kExitFile, list, error.Text());
         }
         // No file name holds one: the list's names end in them.
         if (!args.null && text.find('\0') != std::string::npos)

@@ -16,13 +16,14 @@ using velmoth_writer::ArchiveWriter;
 // Copies `n` bytes from the input's current position through `buffer`,
 // which the caller makes once for all the rows of an entry.
 bool CopyRows(InputFile& in, ArchiveWriter& out, uint64_t n, std::vector<unsigned char>& buffer,
-              const std::string& path, const std::string& out_path, PackFailure* failure) {
+              const std::string& path, const std::string& out_path, const std::string& write_error,
+              PackFailure* failure) {
     while (n > 0) {
         size_t want = n < buffer.size() ? static_cast<size_t>(n) : buffer.size();
         if (in.Read(buffer.data(), want) != want)
             return failure->Set(PackFailure::kFile, path, "became shorter while packing");
         if (!out.WriteData(buffer.data(), want))
-            return failure->Set(PackFailure::kFile, out_path, ErrnoText());
+            return failure->Set(PackFailure::kFile, out_path, write_error);
         n -= want;
     }
     return true;
@@ -30,7 +31,7 @@ bool CopyRows(InputFile& in, ArchiveWriter& out, uint64_t n, std::vector<unsigne
 
 // The image entry of a PNG: the file read whole and decoded now.
 bool WritePngEntry(InputFile& in, const PackInput& input, ArchiveWriter& out, const std::string& out_path,
-                   PackFailure* failure) {
+                   const std::string& write_error, PackFailure* failure) {
     std::vector<unsigned char> file;
     std::vector<unsigned char> buffer(1 << 16);
     for (size_t n; (n = in.Read(buffer.data(), buffer.size())) > 0;)
@@ -47,7 +48,7 @@ bool WritePngEntry(InputFile& in, const PackInput& input, ArchiveWriter& out, co
     unsigned char header[velmoth::GtImageHeader::kSize];
     velmoth::WriteGtImageHeader(header, rows.width, rows.height);
     if (!out.WriteData(header, sizeof(header)) || !out.WriteData(pixels.rows.data(), pixels.rows.size()))
-        return failure->Set(PackFailure::kFile, out_path, ErrnoText());
+        return failure->Set(PackFailure::kFile, out_path, write_error);
     return true;
 }
 
@@ -71,7 +72,7 @@ bool HeadCanBeStoredAsItIs(const std::string& path, const unsigned char* head, u
 
 bool ReadStreamInput(PackInput* input, PackFailure* failure) {
     InputFile in;
-    if (!in.Open(input->path)) return failure->Set(PackFailure::kFile, input->path, ErrnoText());
+    if (!in.Open(input->path)) return failure->Set(PackFailure::kFile, input->path, in.error().Text());
     auto bytes = std::make_shared<std::vector<unsigned char>>();
     constexpr size_t kChunk = 1 << 16;
     constexpr uint64_t kMost = uint64_t{1} << 31;  // past any archive's data
@@ -84,7 +85,7 @@ bool ReadStreamInput(PackInput* input, PackFailure* failure) {
         got = in.Read(bytes->data() + at, kChunk);
         bytes->resize(at + got);
     }
-    if (ferror(in.stream())) return failure->Set(PackFailure::kFile, input->path, ErrnoText());
+    if (in.error()) return failure->Set(PackFailure::kFile, input->path, in.error().Text());
     if (!HeadCanBeStoredAsItIs(input->path, bytes->data(), bytes->size(), failure)) return false;
     input->entry_size = bytes->size();
     input->bytes = std::move(bytes);
@@ -94,15 +95,15 @@ bool ReadStreamInput(PackInput* input, PackFailure* failure) {
 namespace {
 
 bool WriteEntry(const PackInput& input, ArchiveWriter& out, const std::string& out_path,
-                PackFailure* failure) {
+                const std::string& write_error, PackFailure* failure) {
     if (input.stream) {
         if (!input.bytes->empty() && !out.WriteData(input.bytes->data(), input.bytes->size()))
-            return failure->Set(PackFailure::kFile, out_path, ErrnoText());
+            return failure->Set(PackFailure::kFile, out_path, write_error);
         return true;
     }
     InputFile in;
-    if (!in.Open(input.path)) return failure->Set(PackFailure::kFile, input.path, ErrnoText());
-    if (input.png) return WritePngEntry(in, input, out, out_path, failure);
+    if (!in.Open(input.path)) return failure->Set(PackFailure::kFile, input.path, in.error().Text());
+    if (input.png) return WritePngEntry(in, input, out, out_path, write_error, failure);
     // No larger than the entry: zeroing 64 KiB for each small file costs
     // more than its copy.
     constexpr uint64_t kBuffer = 1 << 16;
@@ -111,7 +112,8 @@ bool WriteEntry(const PackInput& input, ArchiveWriter& out, const std::string& o
     if (!input.image) {
         // The size was planned from the file as it was; a file that grew
         // since would no longer match the directory.
-        if (!CopyRows(in, out, input.entry_size, buffer, input.path, out_path, failure)) return false;
+        if (!CopyRows(in, out, input.entry_size, buffer, input.path, out_path, write_error, failure))
+            return false;
         unsigned char extra;
         if (in.Read(&extra, 1) != 0)
             return failure->Set(PackFailure::kFile, input.path, "grew while packing");
@@ -121,14 +123,14 @@ bool WriteEntry(const PackInput& input, ArchiveWriter& out, const std::string& o
     unsigned char header[velmoth::GtImageHeader::kSize];
     velmoth::WriteGtImageHeader(header, rows.width, rows.height);
     if (!out.WriteData(header, sizeof(header)))
-        return failure->Set(PackFailure::kFile, out_path, ErrnoText());
+        return failure->Set(PackFailure::kFile, out_path, write_error);
     // Image entries store the top row first; a bottom-up bitmap is read
     // from its last row back.
     for (uint32_t k = 0; k < rows.height; ++k) {
         uint32_t stored_row = rows.top_down ? k : rows.height - 1 - k;
         if (!in.Seek(rows.pixel_offset + uint64_t{stored_row} * rows.stride))
-            return failure->Set(PackFailure::kFile, input.path, ErrnoText());
-        if (!CopyRows(in, out, rows.stride, buffer, input.path, out_path, failure)) return false;
+            return failure->Set(PackFailure::kFile, input.path, in.error().Text());
+        if (!CopyRows(in, out, rows.stride, buffer, input.path, out_path, write_error, failure)) return false;
     }
     return true;
 }
@@ -136,8 +138,8 @@ bool WriteEntry(const PackInput& input, ArchiveWriter& out, const std::string& o
 }  // namespace
 
 bool WriteEntryData(const PackInput& input, ArchiveWriter& out, const std::string& out_path,
-                    PackFailure* failure) {
-    return WriteEntry(input, out, out_path, failure);
+                    const std::string& write_error, PackFailure* failure) {
+    return WriteEntry(input, out, out_path, write_error, failure);
 }
 
 ExitCode ExitCodeOf(const PackFailure& failure) {
@@ -203,10 +205,10 @@ namespace {
 // pays for every call.
 bool PlanRegular(const PathStatus& status, const std::string& path, const std::string& name, bool images,
                  PackInput* input, std::string* note, PackFailure* failure) {
-    if (!status.exists) return failure->Set(PackFailure::kFile, path, ErrnoText());
+    if (!status.exists) return failure->Set(PackFailure::kFile, path, status.error.Text());
     if (status.is_directory) return failure->Set(PackFailure::kFile, path, "is a directory");
     InputFile in;
-    if (!in.Open(path)) return failure->Set(PackFailure::kFile, path, ErrnoText());
+    if (!in.Open(path)) return failure->Set(PackFailure::kFile, path, in.error().Text());
 
     input->path = path;
     input->name = name;
@@ -331,7 +333,7 @@ bool WriteArchive(const std::string& out_path, const std::vector<PackInput>& pla
     if (!out.WriteHeader(static_cast<uint32_t>(inputs.size()), data_size)) return write_failed();
     for (const PackInput& input : inputs) {
         out.BeginEntry(input.name);
-        if (!WriteEntry(input, out, out_path, failure)) return false;
+        if (!WriteEntry(input, out, out_path, file.write_error(), failure)) return false;
         if (!out.EndEntry()) return write_failed();
     }
     if (!out.WriteDirectory()) {

@@ -83,9 +83,10 @@ bool CheckArchiveLimits(const std::vector<PackInput>& inputs, PackFailure* failu
 
 // Writes the data of `input` as the entry begun last in `out` (between
 // BeginEntry and EndEntry), as pack writes it; `out_path` names the
-// archive in messages.
+// archive in messages, and `write_error` says why a write to `out` failed
+// (it is read after the failure).
 bool WriteEntryData(const PackInput& input, velmoth_writer::ArchiveWriter& out, const std::string& out_path,
-                    PackFailure* failure);
+                    const std::string& write_error, PackFailure* failure);
 
 // Bytes on their way to a new archive, written a megabyte at a time: a
 // write for each of 100,000 small entries would cost more than the copy.

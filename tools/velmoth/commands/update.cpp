@@ -78,6 +78,8 @@ class OldArchive {
 public:
     bool Open(const std::string& path) { return file_.Open(path); }
     void Close() { file_.Close(); }
+    // Why the last Open or Read failed.
+    const FileError& error() const { return file_.error(); }
 
     // Hands the `size` bytes at `offset` to `use` in pieces; false when
     // they cannot all be read or `use` fails.
@@ -128,7 +130,8 @@ ExitCode CollectContents(Reporter& reporter, const UpdateOptions& options, const
                          const std::vector<std::string>& files, const Listing& records,
                          const std::vector<bool>& removed, const UpdatePlan& plan,
                          std::vector<NewRecord>& added, OldArchive& old,
-                         const std::function<ExitCode()>& old_unreadable, Contents* contents) {
+                         const std::function<ExitCode(const std::string&)>& old_unreadable,
+                         Contents* contents) {
     std::vector<HeldBytes>& datas = contents->datas;
     std::vector<NewRecord>& kept = contents->kept;
     std::map<DataKey, int> old_data;  // records' old bytes -> index into datas
@@ -167,7 +170,8 @@ ExitCode CollectContents(Reporter& reporter, const UpdateOptions& options, const
                              static_cast<const unsigned char*>(data) + n);
                 return true;
             });
-            if (!WriteEntryData(input, memory, options.archive, &failure))
+            // Held in memory: no write fails.
+            if (!WriteEntryData(input, memory, options.archive, std::string(), &failure))
                 return reporter.Fail(ExitCodeOf(failure), failure.file, failure.reason);
             size_t compared = 0;
             bool same = bytes.size() == record.stored_size;
@@ -176,7 +180,7 @@ ExitCode CollectContents(Reporter& reporter, const UpdateOptions& options, const
                     compared += n;
                     return true;
                 }))
-                return old_unreadable();
+                return old_unreadable(old.error().Text());
             if (!same) {
                 ++replaced;
                 if (options.dry_run)
@@ -226,7 +230,8 @@ ExitCode CollectContents(Reporter& reporter, const UpdateOptions& options, const
 // old archive's place, provided that it is still the file read in `read`.
 ExitCode WriteNewArchive(Reporter& reporter, const std::string& archive, ArchiveReplacement& rewrite,
                          OldArchive& old, std::vector<NewRecord>& kept, std::vector<HeldBytes>& datas,
-                         const FileState& read, const std::function<ExitCode()>& old_unreadable) {
+                         const FileState& read,
+                         const std::function<ExitCode(const std::string&)>& old_unreadable) {
     ReplaceProblem problem;
     if (!rewrite.Create(&problem)) return Refusal(reporter, problem);
     // Added streams are read now, once, with the new file made, as pack
@@ -265,12 +270,15 @@ ExitCode WriteNewArchive(Reporter& reporter, const std::string& archive, Archive
         out.BeginEntry(k.name);
         PackFailure failure;
         if (k.added) {
-            if (!WriteEntryData(k.input, out, archive, &failure))
+            if (!WriteEntryData(k.input, out, archive, rewrite.write_error(), &failure))
                 return reporter.Fail(ExitCodeOf(failure), failure.file, failure.reason);
         } else if (d.old) {
+            // A write that fails on the way is told as a read is, with its
+            // own error.
+            bool wrote = true;
             if (!old.Read(d.offset, d.size,
-                          [&out](const unsigned char* p, size_t n) { return out.WriteData(p, n); }))
-                return old_unreadable();
+                          [&](const unsigned char* p, size_t n) { return wrote = out.WriteData(p, n); }))
+                return old_unreadable(wrote ? old.error().Text() : rewrite.write_error());
         } else if (!out.WriteData(d.bytes.data(), d.bytes.size())) {
             return write_failed();
         }
@@ -364,10 +372,10 @@ ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const NameC
     // bytes equal to the old ones replace nothing, so that records sharing
     // them go on sharing one copy.
     OldArchive old;
-    if (!old.Open(options.archive)) return reporter.Fail(kExitFile, options.archive, ErrnoText());
+    if (!old.Open(options.archive)) return reporter.Fail(kExitFile, options.archive, old.error().Text());
     // A read that fails because the archive changed says so.
-    auto old_unreadable = [&] {
-        const std::string why = "cannot read an entry's data: " + ErrnoText();
+    auto old_unreadable = [&](const std::string& error) {
+        const std::string why = "cannot read an entry's data: " + error;
         return reporter.Fail(kExitFile, options.archive, watch.Unchanged() ? why : kArchiveChangedText);
     };
     Contents contents;

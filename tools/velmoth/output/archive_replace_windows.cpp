@@ -14,10 +14,7 @@ namespace velmoth_tool {
 
 namespace {
 
-std::string WindowsErrorText(DWORD error) {
-    os::SetErrnoFromWindows(error);
-    return ErrnoText();
-}
+std::string WindowsErrorText(DWORD error) { return FileError::Of(os::ErrnoFromWindows(error)).Text(); }
 
 // The path Windows gives for an open file, without its \\?\ prefix.
 bool FinalPathOf(HANDLE h, std::string* path) {
@@ -88,20 +85,21 @@ bool ArchiveReplacement::Begin(const std::string& path, bool must_exist, bool br
 
 bool ArchiveReplacement::Create(ReplaceProblem* problem) {
     State& s = *state_;
-    if (!s.file.Create(s.target)) return problem->Set(ReplaceProblem::kFile, s.user_path, ErrnoText());
+    if (!s.file.Create(s.target))
+        return problem->Set(ReplaceProblem::kFile, s.user_path, s.file.error().Text());
     return true;
 }
 
 bool ArchiveReplacement::Write(const void* data, size_t n) {
     State& s = *state_;
     if (s.file.Write(data, n)) return true;
-    s.write_error = ErrnoText();
+    s.write_error = s.file.error().Text();
     return false;
 }
 
 bool ArchiveReplacement::Commit(const FileState& read, ReplaceProblem* problem) {
     State& s = *state_;
-    if (!s.file.Sync()) return problem->Set(ReplaceProblem::kFile, s.user_path, ErrnoText());
+    if (!s.file.Sync()) return problem->Set(ReplaceProblem::kFile, s.user_path, s.file.error().Text());
     // What was read must still be the archive that is replaced: one
     // rewritten meanwhile would lose what was written to it.
     if (s.exists && !StateOf(s.target).Same(read)) {

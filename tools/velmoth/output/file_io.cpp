@@ -19,14 +19,33 @@ FileIdentity IdentityOf(const std::string& path) { return StateOf(path).identity
 
 std::string UnreadableReason(const std::string& path) {
     PathStatus status = StatPath(path);
-    if (!status.exists) return ErrnoText();
+    if (!status.exists) return status.error.Text();
     if (status.is_directory) return "is a directory";
     InputFile probe;
-    if (!probe.Open(path)) return ErrnoText();
+    if (!probe.Open(path)) return probe.error().Text();
     return std::string();
 }
 
-size_t InputFile::Read(void* buffer, size_t n) { return fread(buffer, 1, n, file_); }
+bool InputFile::Failed() {
+    error_ = FileError::FromErrno();
+    return false;
+}
+
+size_t InputFile::Read(void* buffer, size_t n) {
+    const size_t got = fread(buffer, 1, n, file_);
+    if (got < n && ferror(file_)) Failed();
+    return got;
+}
+
+bool OutputFolder::Failed() const {
+    error_ = FileError::FromErrno();
+    return false;
+}
+
+bool NewFile::Failed() {
+    error_ = FileError::FromErrno();
+    return false;
+}
 
 void InputFile::Close() {
     if (file_ != nullptr) fclose(file_);
@@ -38,10 +57,11 @@ bool NewFile::Write(const void* data, size_t n) {
     while (n > 0) {
         // Chunks below 1 GiB keep the count within what every write() takes.
         unsigned chunk = n > (1u << 30) ? (1u << 30) : static_cast<unsigned>(n);
-        long written = os::WriteSome(fd_, p, chunk);
+        int error = 0;
+        long written = os::WriteSome(fd_, p, chunk, &error);
         if (written <= 0) {
-            if (written < 0 && errno == EINTR) continue;
-            if (written == 0) errno = EIO;
+            if (written < 0 && error == EINTR) continue;
+            error_ = FileError::Of(written == 0 ? EIO : error);
             return false;
         }
         p += written;
@@ -52,16 +72,16 @@ bool NewFile::Write(const void* data, size_t n) {
 
 bool NewFile::Finish() {
     if (fd_ < 0) return false;
-    int rc = os::CloseDescriptor(fd_);
+    const int error = os::CloseDescriptor(fd_);
+    if (error != 0) error_ = FileError::Of(error);
     fd_ = -1;
     name_.clear();
     hidden_path_.clear();
-    return rc == 0;
+    return error == 0;
 }
 
 void NewFile::Discard() {
     if (fd_ < 0) return;
-    int saved = errno;
     os::CloseDescriptor(fd_);
     fd_ = -1;
     // An unnamed file is gone once closed, except where it has a name in the
@@ -72,7 +92,6 @@ void NewFile::Discard() {
         RemoveFile(hidden_path_);
     name_.clear();
     hidden_path_.clear();
-    errno = saved;
 }
 
 bool OutputFolder::OpenParentOf(const std::string& path) {

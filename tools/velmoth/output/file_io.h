@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "output/file_error.h"
+
 namespace velmoth_tool {
 
 std::string JoinPath(const std::string& dir, const std::string& name);
@@ -20,6 +22,7 @@ struct PathStatus {
     bool is_directory = false;
     bool is_regular = false;  // a plain file, not a pipe, FIFO or device
     uint64_t size = 0;
+    FileError error;  // why it cannot be looked at, where it does not exist
 };
 PathStatus StatPath(const std::string& path);
 
@@ -70,18 +73,20 @@ struct FolderName {
     Kind kind = kFile;
 };
 // The names in the folder `path` ("." and ".." aside), in no set order;
-// false, with errno set, where it cannot be read.
-bool ListFolder(const std::string& path, std::vector<FolderName>* names);
+// the error where it cannot be read.
+FileError ListFolder(const std::string& path, std::vector<FolderName>* names);
 
 // Why `path` cannot be read as a file, or an empty string when it can.
 std::string UnreadableReason(const std::string& path);
 
-// The text of the C library's last error.
+// The text of the C library's last error, for the file operations
+// themselves; callers report the FileError of what failed.
 std::string ErrnoText();
 
 class OutputFolder;
 
-// A file opened for reading with 64-bit positions.
+// A file opened for reading with 64-bit positions; error() says why its
+// last Open, Seek or Read failed.
 class InputFile {
 public:
     ~InputFile() { Close(); }
@@ -94,9 +99,13 @@ public:
     bool Open(const OutputFolder& dir, const std::string& name);
     // The open file as a C stream, for reading alone.
     FILE* stream() const { return file_; }
+    const FileError& error() const { return error_; }
 
 private:
+    bool Failed();
+
     FILE* file_ = nullptr;
+    FileError error_;
 };
 
 // How a rename ended; when it did not happen, `why` says so to the user.
@@ -119,8 +128,8 @@ public:
     OutputFolder(const OutputFolder&) = delete;
     OutputFolder& operator=(const OutputFolder&) = delete;
 
-    // Opens the folder `path` ("" for the current one); false, with errno
-    // set, where it cannot be opened as a folder.
+    // Opens the folder `path` ("" for the current one); false where it
+    // cannot be opened as a folder, error() saying why.
     bool Open(const std::string& path);
     // The folder of the file `path` (the part before its base name).
     bool OpenParentOf(const std::string& path);
@@ -137,10 +146,15 @@ public:
     FileIdentity IdentityOf(const std::string& name) const;
     bool Remove(const std::string& name) const;
     // Makes `link_name` a second name of the file `existing`, both in the
-    // folder; false, with errno set, where the file system has no such links.
+    // folder; false, error() saying why, where the file system has no such
+    // links.
     bool HardLink(const std::string& existing, const std::string& link_name) const;
-    // Moves `from` to `to` within the folder, as RenameFile does.
+    // Moves `from` to `to` within the folder, as RenameFile does; error()
+    // says why it failed.
     RenameResult Rename(const std::string& from, const std::string& to, bool replace, std::string* why) const;
+    // Why the last Open, HardLink or Rename failed. Those calls set it
+    // although the folder is const to them: a run makes them on one thread.
+    const FileError& error() const { return error_; }
 
 #ifdef _WIN32
     std::string PathOf(const std::string& name) const { return JoinPath(path_, name); }
@@ -149,7 +163,10 @@ public:
 #endif
 
 private:
+    bool Failed() const;
+
     std::string path_;
+    mutable FileError error_;
 #ifdef _WIN32
     void* handle_ = nullptr;
 #else
@@ -159,14 +176,14 @@ private:
 
 // A new file in a held folder: creation fails when anything already has
 // the name, so an existing file or link is never followed or truncated.
-// The folder outlives the file.
+// The folder outlives the file. error() says why its last step failed.
 class NewFile {
 public:
     ~NewFile() { Discard(); }
     bool Create(const OutputFolder& dir, const std::string& name);
     // Creates a file with no name in the folder `dir` (O_TMPFILE natively):
-    // nothing of it is left if the tool dies. False, with errno set, where
-    // the system or the file system cannot make one. Windows has no such
+    // nothing of it is left if the tool dies. False where the system or
+    // the file system cannot make one (EOPNOTSUPP where it makes none). Windows has no such
     // files: there the file is made in a folder of the run's own within
     // `dir` (see hidden_path), which is left nearly empty, and its name in
     // `dir` comes in one rename.
@@ -197,8 +214,10 @@ public:
     // The open file's Windows handle (opened with the right to delete it);
     // null natively, where a file is removed by its name.
     void* os_handle() const;
+    const FileError& error() const { return error_; }
 
 private:
+    bool Failed();
 #ifdef _WIN32
     bool CreateAt(const std::string& path);
 #endif
@@ -206,12 +225,13 @@ private:
     const OutputFolder* dir_ = nullptr;
     std::string name_;  // its name in dir_, while it has one
     std::string hidden_path_;
+    FileError error_;
 };
 
 bool RemoveFile(const std::string& path);
-// Makes `link_path` a second name of the file `existing`; false, with errno
-// set, where the file system has no such links.
-bool HardLink(const std::string& existing, const std::string& link_path);
+// Makes `link_path` a second name of the file `existing`; the error where
+// the file system has no such links.
+FileError HardLink(const std::string& existing, const std::string& link_path);
 // Moves `from` to `to`; with `replace` false it fails when `to` exists.
 RenameResult RenameFile(const std::string& from, const std::string& to, bool replace, std::string* why);
 // Creates `path` and its missing parents.

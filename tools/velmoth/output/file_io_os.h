@@ -23,14 +23,15 @@ extern const char kTargetExistsText[];
 // The characters that end a folder's name in a path.
 extern const char kDirectorySeparators[];
 
-// Writes at most `n` bytes to `fd`: how many it wrote, or -1 with errno set.
-long WriteSome(int fd, const void* data, unsigned n);
-// Closes `fd`: 0, or -1 with errno set.
+// Writes at most `n` bytes to `fd`: how many it wrote, or -1 with the
+// error number in `error`.
+long WriteSome(int fd, const void* data, unsigned n, int* error);
+// Closes `fd`: 0, or the error number.
 int CloseDescriptor(int fd);
 
 #ifdef _WIN32
-// Sets errno to the C library's meaning of the Windows error `error`.
-void SetErrnoFromWindows(unsigned long error);
+// The C library's error number for the Windows error `error`.
+int ErrnoFromWindows(unsigned long error);
 #endif
 
 }  // namespace velmoth_tool::os

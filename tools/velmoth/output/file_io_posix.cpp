@@ -27,16 +27,23 @@ std::filesystem::path FsPath(const std::string& path) { return std::filesystem::
 
 const char kDirectorySeparators[] = "/";
 
-long WriteSome(int fd, const void* data, unsigned n) { return static_cast<long>(write(fd, data, n)); }
+long WriteSome(int fd, const void* data, unsigned n, int* error) {
+    const long written = static_cast<long>(write(fd, data, n));
+    if (written < 0) *error = errno;
+    return written;
+}
 
-int CloseDescriptor(int fd) { return close(fd); }
+int CloseDescriptor(int fd) { return close(fd) == 0 ? 0 : errno; }
 
 }  // namespace os
 
 PathStatus StatPath(const std::string& path) {
     PathStatus status;
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return status;
+    if (stat(path.c_str(), &st) != 0) {
+        status.error = FileError::FromErrno();
+        return status;
+    }
     status.is_directory = S_ISDIR(st.st_mode);
     status.is_regular = S_ISREG(st.st_mode);
     status.exists = true;
@@ -68,9 +75,9 @@ FileState StateOf(const std::string& path) {
 
 bool StillInState(const std::string& path, const FileState& state) { return StateOf(path).Same(state); }
 
-bool ListFolder(const std::string& path, std::vector<FolderName>* names) {
+FileError ListFolder(const std::string& path, std::vector<FolderName>* names) {
     DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) return false;
+    if (dir == nullptr) return FileError::FromErrno();
     names->clear();
     for (;;) {
         errno = 0;
@@ -94,35 +101,41 @@ bool ListFolder(const std::string& path, std::vector<FolderName>* names) {
                                           : FolderName::kSpecial;
         names->push_back(std::move(found));
     }
-    const int error = errno;
+    const FileError error = FileError::FromErrno();
     closedir(dir);
-    errno = error;
-    return error == 0;
+    return error;
 }
 
 bool InputFile::Open(const std::string& path) {
     Close();
+    error_ = FileError();
     file_ = fopen(path.c_str(), "rb");
-    return file_ != nullptr;
+    return file_ != nullptr || Failed();
 }
 
-bool InputFile::Seek(uint64_t offset) { return fseeko(file_, static_cast<off_t>(offset), SEEK_SET) == 0; }
+bool InputFile::Seek(uint64_t offset) {
+    return fseeko(file_, static_cast<off_t>(offset), SEEK_SET) == 0 || Failed();
+}
 
 bool InputFile::Open(const OutputFolder& dir, const std::string& name) {
     Close();
+    error_ = FileError();
     const int fd = openat(dir.fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
+    if (fd < 0) return Failed();
     file_ = fdopen(fd, "rb");
-    if (file_ == nullptr) close(fd);
-    return file_ != nullptr;
+    if (file_ != nullptr) return true;
+    Failed();
+    close(fd);
+    return false;
 }
 
 bool OutputFolder::Open(const std::string& path) {
     Close();
     // O_PATH: a folder the user may write into but not list will do.
     fd_ = open(path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ >= 0) path_ = path;
-    return fd_ >= 0;
+    if (fd_ < 0) return Failed();
+    path_ = path;
+    return true;
 }
 
 void OutputFolder::Close() {
@@ -167,20 +180,22 @@ FileIdentity OutputFolder::IdentityOf(const std::string& name) const {
 bool OutputFolder::Remove(const std::string& name) const { return unlinkat(fd_, name.c_str(), 0) == 0; }
 
 bool OutputFolder::HardLink(const std::string& existing, const std::string& link_name) const {
-    return linkat(fd_, existing.c_str(), fd_, link_name.c_str(), 0) == 0;
+    return linkat(fd_, existing.c_str(), fd_, link_name.c_str(), 0) == 0 || Failed();
 }
 
 RenameResult OutputFolder::Rename(const std::string& from, const std::string& to, bool replace,
                                   std::string* why) const {
     if (replace) {
         if (renameat(fd_, from.c_str(), fd_, to.c_str()) == 0) return RenameResult::kDone;
-        *why = ErrnoText();
+        Failed();
+        *why = error_.Text();
         return RenameResult::kFailed;
     }
     // One step where the file system can rename without replacing; else a
     // hard link, which fails when the name is taken (rename() would replace).
     if (renameat2(fd_, from.c_str(), fd_, to.c_str(), RENAME_NOREPLACE) == 0) return RenameResult::kDone;
-    if (errno == EEXIST) {
+    Failed();
+    if (error_.number == EEXIST) {
         *why = os::kTargetExistsText;
         return RenameResult::kTargetExists;
     }
@@ -188,18 +203,19 @@ RenameResult OutputFolder::Rename(const std::string& from, const std::string& to
         unlinkat(fd_, from.c_str(), 0);
         return RenameResult::kDone;
     }
-    if (errno == EEXIST) {
+    Failed();
+    if (error_.number == EEXIST) {
         *why = os::kTargetExistsText;
         return RenameResult::kTargetExists;
     }
-    *why = ErrnoText();
+    *why = error_.Text();
     return RenameResult::kFailed;
 }
 
 bool NewFile::Create(const OutputFolder& dir, const std::string& name) {
     Discard();
     fd_ = openat(dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd_ < 0) return false;
+    if (fd_ < 0) return Failed();
     dir_ = &dir;
     name_ = name;
     return true;
@@ -215,15 +231,20 @@ bool TryUnnamed() { return UnnamedFilesAllowed() && !g_unnamed_unsupported.load(
 bool NewFile::CreateUnnamed(const OutputFolder& dir) {
     Discard();
     if (!TryUnnamed()) {
-        errno = EOPNOTSUPP;
+        error_ = FileError::Of(EOPNOTSUPP);
         return false;
     }
     fd_ = openat(dir.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd_ >= 0) dir_ = &dir;
+    if (fd_ >= 0) {
+        dir_ = &dir;
+        return true;  // mode 0666 less the umask, as a named file's
+    }
+    Failed();
     // EISDIR: a kernel without O_TMPFILE takes it for O_DIRECTORY.
-    if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+    const int error = error_.number;
+    if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL)
         g_unnamed_unsupported.store(true, std::memory_order_relaxed);
-    return fd_ >= 0;  // mode 0666 less the umask, as a named file's
+    return false;
 }
 
 NewFile::LinkResult NewFile::LinkAs(const std::string& name) {
@@ -235,16 +256,17 @@ NewFile::LinkResult NewFile::LinkAs(const std::string& name) {
         rc = linkat(AT_FDCWD, self.c_str(), dir_->fd(), name.c_str(), AT_SYMLINK_FOLLOW);
     }
     if (rc == 0) return LinkResult::kDone;
-    return errno == EEXIST ? LinkResult::kTargetExists : LinkResult::kFailed;
+    Failed();
+    return error_.number == EEXIST ? LinkResult::kTargetExists : LinkResult::kFailed;
 }
 
-bool NewFile::Sync() { return fsync(fd_) == 0; }
+bool NewFile::Sync() { return fsync(fd_) == 0 || Failed(); }
 
 // A file is removed by its name here.
 void* NewFile::os_handle() const { return nullptr; }
 
-bool HardLink(const std::string& existing, const std::string& link_path) {
-    return link(existing.c_str(), link_path.c_str()) == 0;
+FileError HardLink(const std::string& existing, const std::string& link_path) {
+    return link(existing.c_str(), link_path.c_str()) == 0 ? FileError() : FileError::FromErrno();
 }
 
 bool RemoveFile(const std::string& path) { return remove(path.c_str()) == 0; }

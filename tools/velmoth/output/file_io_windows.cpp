@@ -29,7 +29,7 @@ namespace {
 struct PrivateFolder {
     std::string parent;  // the folder it is in
     std::string path;    // empty while none is made
-    int refused = 0;     // the errno of a folder that cannot be made in `parent`
+    int refused = 0;     // the error number of a folder that cannot be made in `parent`
 };
 PrivateFolder g_private;
 
@@ -48,11 +48,11 @@ void RemovePrivateFolder() {
 }
 
 // The run's own folder within `dir`, made on the first call for `dir`;
-// null, with errno set, where it cannot be made. Called with interrupts
+// null, with `error` set, where it cannot be made. Called with interrupts
 // held: an interrupt removes the folder from the moment it exists.
-const std::string* PrivateFolderIn(const std::string& dir) {
+const std::string* PrivateFolderIn(const std::string& dir, FileError* error) {
     if (g_private.parent == dir && (g_private.refused != 0 || !g_private.path.empty())) {
-        errno = g_private.refused;
+        *error = FileError::Of(g_private.refused);
         return g_private.refused != 0 ? nullptr : &g_private.path;
     }
     RemovePrivateFolderHeld();  // the last file made in it has left
@@ -62,13 +62,14 @@ const std::string* PrivateFolderIn(const std::string& dir) {
     // Fails when anything has the name, a link included: the folder is new
     // and the run's own, never one that was there.
     if (!CreateDirectoryW(WideFromUtf8(path).c_str(), nullptr)) {
-        os::SetErrnoFromWindows(GetLastError());
-        g_private.refused = errno;
+        g_private.refused = os::ErrnoFromWindows(GetLastError());
+        *error = FileError::Of(g_private.refused);
         return nullptr;
     }
     if (!RegisterForRemoval(kPrivateFolderSlot, path)) {
         RemoveDirectoryW(WideFromUtf8(path).c_str());
-        g_private.refused = errno = ENAMETOOLONG;
+        g_private.refused = ENAMETOOLONG;
+        *error = FileError::Of(g_private.refused);
         return nullptr;
     }
     static const bool removed_at_exit = atexit(RemovePrivateFolder) == 0;
@@ -89,89 +90,77 @@ const char kDirectorySeparators[] = "/\\";
 // give, so that messages say what happened in the words they use natively
 // (the C library's own mapping calls a full disk or a closed pipe an
 // invalid argument).
-void SetErrnoFromWindows(unsigned long error) {
+int ErrnoFromWindows(unsigned long error) {
     switch (error) {
         case ERROR_FILE_EXISTS:
         case ERROR_ALREADY_EXISTS:
-            errno = EEXIST;
-            break;
+            return EEXIST;
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
-            errno = ENOENT;
-            break;
+            return ENOENT;
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION:
         case ERROR_LOCK_VIOLATION:
-            errno = EACCES;
-            break;
+            return EACCES;
         case ERROR_DISK_FULL:
         case ERROR_HANDLE_DISK_FULL:
         case 1295:  // ERROR_DISK_QUOTA_EXCEEDED (not in MinGW's headers); no EDQUOT here either
-            errno = ENOSPC;
-            break;
+            return ENOSPC;
         case ERROR_TOO_MANY_LINKS:
-            errno = EMLINK;
-            break;
+            return EMLINK;
         case ERROR_BROKEN_PIPE:
         case ERROR_NO_DATA:
         case ERROR_PIPE_NOT_CONNECTED:
-            errno = EPIPE;
-            break;
+            return EPIPE;
         case ERROR_INVALID_HANDLE:
-            errno = EBADF;
-            break;
+            return EBADF;
         case ERROR_WRITE_PROTECT:
-            errno = EROFS;
-            break;
+            return EROFS;
         case ERROR_NOT_ENOUGH_MEMORY:
         case ERROR_OUTOFMEMORY:
-            errno = ENOMEM;
-            break;
+            return ENOMEM;
         case ERROR_TOO_MANY_OPEN_FILES:
-            errno = EMFILE;
-            break;
+            return EMFILE;
         case ERROR_FILENAME_EXCED_RANGE:
-            errno = ENAMETOOLONG;
-            break;
+            return ENAMETOOLONG;
         case ERROR_DIR_NOT_EMPTY:
-            errno = ENOTEMPTY;
-            break;
+            return ENOTEMPTY;
         case ERROR_DIRECTORY:
-            errno = ENOTDIR;
-            break;
+            return ENOTDIR;
         case ERROR_NOT_SUPPORTED:
         case ERROR_INVALID_FUNCTION:
-            errno = EXDEV;
-            break;
+            return EXDEV;
         default:
-            errno = EIO;
-            break;
+            return EIO;
     }
 }
 
-long WriteSome(int fd, const void* data, unsigned n) {
-    // WriteFile itself, for its error: see SetErrnoFromWindows.
+long WriteSome(int fd, const void* data, unsigned n, int* error) {
+    // WriteFile itself, for its error: see ErrnoFromWindows.
     HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
     DWORD written = 0;
     if (h == INVALID_HANDLE_VALUE) {
-        errno = EBADF;
+        *error = EBADF;
         return -1;
     }
     if (!WriteFile(h, data, n, &written, nullptr)) {
-        os::SetErrnoFromWindows(GetLastError());
+        *error = os::ErrnoFromWindows(GetLastError());
         return -1;
     }
     return static_cast<long>(written);
 }
 
-int CloseDescriptor(int fd) { return _close(fd); }
+int CloseDescriptor(int fd) { return _close(fd) == 0 ? 0 : errno; }
 
 }  // namespace os
 
 PathStatus StatPath(const std::string& path) {
     PathStatus status;
     struct _stati64 st;
-    if (_wstati64(WideFromUtf8(path).c_str(), &st) != 0) return status;
+    if (_wstati64(WideFromUtf8(path).c_str(), &st) != 0) {
+        status.error = FileError::FromErrno();
+        return status;
+    }
     status.is_directory = (st.st_mode & _S_IFDIR) != 0;
     status.is_regular = (st.st_mode & _S_IFREG) != 0;
     status.exists = true;
@@ -264,7 +253,7 @@ bool StillInState(const std::string& path, const FileState& state) {
            basic.LastWriteTime.QuadPart == state.modified;
 }
 
-bool ListFolder(const std::string& path, std::vector<FolderName>* names) {
+FileError ListFolder(const std::string& path, std::vector<FolderName>* names) {
     names->clear();
     WIN32_FIND_DATAW found;
     HANDLE h =
@@ -272,9 +261,8 @@ bool ListFolder(const std::string& path, std::vector<FolderName>* names) {
                          &found, FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND) return true;  // not even "." (a drive's root)
-        os::SetErrnoFromWindows(error);
-        return false;
+        if (error == ERROR_FILE_NOT_FOUND) return FileError();  // not even "." (a drive's root)
+        return FileError::Of(os::ErrnoFromWindows(error));
     }
     do {
         const std::wstring wide = found.cFileName;
@@ -296,19 +284,19 @@ bool ListFolder(const std::string& path, std::vector<FolderName>* names) {
     } while (FindNextFileW(h, &found));
     const DWORD error = GetLastError();
     FindClose(h);
-    if (error == ERROR_NO_MORE_FILES) return true;
-    os::SetErrnoFromWindows(error);
-    return false;
+    if (error == ERROR_NO_MORE_FILES) return FileError();
+    return FileError::Of(os::ErrnoFromWindows(error));
 }
 
 bool InputFile::Open(const std::string& path) {
     Close();
+    error_ = FileError();
     file_ = _wfopen(WideFromUtf8(path).c_str(), L"rb");
-    return file_ != nullptr;
+    return file_ != nullptr || Failed();
 }
 
 bool InputFile::Seek(uint64_t offset) {
-    return _fseeki64(file_, static_cast<__int64>(offset), SEEK_SET) == 0;
+    return _fseeki64(file_, static_cast<__int64>(offset), SEEK_SET) == 0 || Failed();
 }
 
 bool InputFile::Open(const OutputFolder& dir, const std::string& name) { return Open(dir.PathOf(name)); }
@@ -322,7 +310,7 @@ bool OutputFolder::Open(const std::string& path) {
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        os::SetErrnoFromWindows(GetLastError());
+        error_ = FileError::Of(os::ErrnoFromWindows(GetLastError()));
         return false;
     }
     handle_ = h;
@@ -348,11 +336,17 @@ FileIdentity OutputFolder::IdentityOf(const std::string& name) const {
 }
 bool OutputFolder::Remove(const std::string& name) const { return RemoveFile(PathOf(name)); }
 bool OutputFolder::HardLink(const std::string& existing, const std::string& link_name) const {
-    return velmoth_tool::HardLink(PathOf(existing), PathOf(link_name));
+    error_ = velmoth_tool::HardLink(PathOf(existing), PathOf(link_name));
+    return !error_;
 }
+namespace {
+RenameResult RenameWithError(const std::string& from, const std::string& to, bool replace, std::string* why,
+                             FileError* failure);
+}  // namespace
+
 RenameResult OutputFolder::Rename(const std::string& from, const std::string& to, bool replace,
                                   std::string* why) const {
-    return RenameFile(PathOf(from), PathOf(to), replace, why);
+    return RenameWithError(PathOf(from), PathOf(to), replace, why, &error_);
 }
 
 bool NewFile::Create(const OutputFolder& dir, const std::string& name) {
@@ -369,14 +363,14 @@ bool NewFile::CreateAt(const std::string& path) {
     HANDLE h = CreateFileW(WideFromUtf8(path).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        os::SetErrnoFromWindows(GetLastError());
+        error_ = FileError::Of(os::ErrnoFromWindows(GetLastError()));
         return false;
     }
     fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
     if (fd_ < 0) {
         CloseHandle(h);
         DeleteFileW(WideFromUtf8(path).c_str());
-        errno = EMFILE;
+        error_ = FileError::Of(EMFILE);
     }
     return fd_ >= 0;
 }
@@ -385,7 +379,7 @@ bool NewFile::CreateAt(const std::string& path) {
 // own there: the folder holds one file at a time.
 bool NewFile::CreateUnnamed(const OutputFolder& dir) {
     Discard();
-    const std::string* folder = PrivateFolderIn(dir.path());
+    const std::string* folder = PrivateFolderIn(dir.path(), &error_);
     if (folder == nullptr) return false;
     const std::string path = JoinPath(*folder, "partial");
     if (!CreateAt(path)) return false;
@@ -412,7 +406,7 @@ NewFile::LinkResult NewFile::MoveAs(const std::string& file_name, bool replace) 
         return LinkResult::kDone;
     }
     const DWORD error = GetLastError();
-    os::SetErrnoFromWindows(error);
+    error_ = FileError::Of(os::ErrnoFromWindows(error));
     if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS))
         return LinkResult::kTargetExists;
     return LinkResult::kFailed;
@@ -420,22 +414,25 @@ NewFile::LinkResult NewFile::MoveAs(const std::string& file_name, bool replace) 
 
 bool NewFile::Sync() {
     if (FlushFileBuffers(reinterpret_cast<HANDLE>(os_handle()))) return true;
-    os::SetErrnoFromWindows(GetLastError());
+    error_ = FileError::Of(os::ErrnoFromWindows(GetLastError()));
     return false;
 }
 
 void* NewFile::os_handle() const { return fd_ < 0 ? nullptr : reinterpret_cast<void*>(_get_osfhandle(fd_)); }
 
-bool HardLink(const std::string& existing, const std::string& link_path) {
+FileError HardLink(const std::string& existing, const std::string& link_path) {
     if (CreateHardLinkW(WideFromUtf8(link_path).c_str(), WideFromUtf8(existing).c_str(), nullptr))
-        return true;
-    os::SetErrnoFromWindows(GetLastError());
-    return false;
+        return FileError();
+    return FileError::Of(os::ErrnoFromWindows(GetLastError()));
 }
 
 bool RemoveFile(const std::string& path) { return _wremove(WideFromUtf8(path).c_str()) == 0; }
 
-RenameResult RenameFile(const std::string& from, const std::string& to, bool replace, std::string* why) {
+namespace {
+
+// RenameFile, with the error of a rename that failed in `failure`.
+RenameResult RenameWithError(const std::string& from, const std::string& to, bool replace, std::string* why,
+                             FileError* failure) {
     const DWORD flags = replace ? MOVEFILE_REPLACE_EXISTING : 0;
     if (MoveFileExW(WideFromUtf8(from).c_str(), WideFromUtf8(to).c_str(), flags)) return RenameResult::kDone;
     DWORD error = GetLastError();
@@ -445,9 +442,16 @@ RenameResult RenameFile(const std::string& from, const std::string& to, bool rep
     }
     // Said of the final name, which the caller names: the temporary one is
     // the tool's business.
-    os::SetErrnoFromWindows(error);
-    *why = (replace ? "cannot be replaced: " : "cannot be made: ") + ErrnoText() + NameHint(to);
+    *failure = FileError::Of(os::ErrnoFromWindows(error));
+    *why = (replace ? "cannot be replaced: " : "cannot be made: ") + failure->Text() + NameHint(to);
     return RenameResult::kFailed;
+}
+
+}  // namespace
+
+RenameResult RenameFile(const std::string& from, const std::string& to, bool replace, std::string* why) {
+    FileError failure;
+    return RenameWithError(from, to, replace, why, &failure);
 }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {

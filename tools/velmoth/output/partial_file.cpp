@@ -31,7 +31,7 @@ bool PartialFile::CreateUnnamed(const OutputFolder& dir, const std::string& name
 
 bool PartialFile::Create(const std::string& final_path) {
     Discard();
-    if (!own_.OpenParentOf(final_path)) return false;
+    if (!own_.OpenParentOf(final_path)) return Failed(own_.error());
     return Create(own_, BaseName(final_path));
 }
 
@@ -41,11 +41,10 @@ bool PartialFile::Create(const OutputFolder& dir, const std::string& name) {
     if (CreateUnnamed(dir, name)) return true;
     const std::string temp = PartialPath(name);
     InterruptsHeld held;
-    if (!file_.Create(dir, temp)) return false;
+    if (!file_.Create(dir, temp)) return Failed(file_.error());
     if (!Register(temp, file_.os_handle())) {
         file_.Discard();
-        errno = ENAMETOOLONG;
-        return false;
+        return Failed(FileError::Of(ENAMETOOLONG));
     }
     final_name_ = name;
     temp_name_ = temp;
@@ -57,15 +56,14 @@ bool PartialFile::CreateUnnamedIn(const OutputFolder& dir) {
     // Made in the run's own folder: an interrupt removes it through its
     // handle until it has its name.
     InterruptsHeld held;
-    if (!file_.CreateUnnamed(dir)) return false;
+    if (!file_.CreateUnnamed(dir)) return Failed(file_.error());
     if (!RegisterForRemoval(kPartialFileSlot, file_.hidden_path(), file_.os_handle())) {
         file_.Discard();
-        errno = ENAMETOOLONG;
-        return false;
+        return Failed(FileError::Of(ENAMETOOLONG));
     }
     return true;
 #else
-    return file_.CreateUnnamed(dir);
+    return file_.CreateUnnamed(dir) || Failed(file_.error());
 #endif
 }
 
@@ -83,11 +81,10 @@ bool PartialFile::CreateAsLink(const OutputFolder& dir, const std::string& name,
     dir_ = &dir;
     const std::string temp = PartialPath(name);
     InterruptsHeld held;
-    if (!dir.HardLink(existing, temp)) return false;
+    if (!dir.HardLink(existing, temp)) return Failed(dir.error());
     if (!Register(temp)) {
         dir.Remove(temp);
-        errno = ENAMETOOLONG;
-        return false;
+        return Failed(FileError::Of(ENAMETOOLONG));
     }
     final_name_ = name;
     temp_name_ = temp;
@@ -110,7 +107,9 @@ bool PartialFile::CommitUnnamed(bool replace, std::string* why, bool* exists) {
     replaced = replace;
     if (linked == NewFile::LinkResult::kFailed) {
         // Said of the final name, as a rename's failure is (see RenameFile).
-        *why = (replace ? "cannot be replaced: " : "cannot be made: ") + ErrnoText() + NameHint(final_name_);
+        Failed(file_.error());
+        *why =
+            (replace ? "cannot be replaced: " : "cannot be made: ") + error_.Text() + NameHint(final_name_);
         DiscardUnnamed();
         return false;
     }
@@ -126,13 +125,15 @@ bool PartialFile::CommitUnnamed(bool replace, std::string* why, bool* exists) {
             if (!Register(temp)) {
                 dir_->Remove(temp);
                 file_.Discard();
-                *why = strerror(ENAMETOOLONG);
+                Failed(FileError::Of(ENAMETOOLONG));
+                *why = error_.Text();
                 return false;
             }
             const RenameResult renamed = dir_->Rename(temp, final_name_, true, why);
             if (renamed != RenameResult::kDone) dir_->Remove(temp);
             UnregisterForRemoval(kPartialFileSlot);
             if (renamed != RenameResult::kDone) {
+                Failed(dir_->error());
                 file_.Discard();
                 return false;
             }
@@ -142,14 +143,16 @@ bool PartialFile::CommitUnnamed(bool replace, std::string* why, bool* exists) {
 #endif
     if (linked != NewFile::LinkResult::kDone) {
         *exists = linked == NewFile::LinkResult::kTargetExists;
-        *why = *exists ? "exists (use --force to overwrite)" : ErrnoText();
+        Failed(file_.error());
+        *why = *exists ? "exists (use --force to overwrite)" : error_.Text();
         DiscardUnnamed();
         return false;
     }
     // The bytes were all written before the name was given; a close that
     // still fails takes a new file's name back.
     if (!file_.Finish()) {
-        *why = ErrnoText();
+        Failed(file_.error());
+        *why = error_.Text();
         if (replaced)
             *why += " (on closing the file, which has replaced the one of that name)";
         else
@@ -162,10 +165,8 @@ bool PartialFile::CommitUnnamed(bool replace, std::string* why, bool* exists) {
 // A folder opened for a path is held no longer than its file is made.
 void PartialFile::ReleaseOwnFolder() {
     if (dir_ != &own_) return;
-    const int saved = errno;
     dir_ = nullptr;
     own_.Close();
-    errno = saved;
 }
 
 bool PartialFile::Commit(bool replace, std::string* why, bool* exists) {
@@ -185,7 +186,8 @@ bool PartialFile::CommitInFolder(bool replace, std::string* why, bool* exists) {
     SetOpenHandle(kPartialFileSlot, nullptr);
     // A link made by CreateAsLink has no open file to finish.
     if (file_.is_open() && !file_.Finish()) {
-        *why = ErrnoText();
+        Failed(file_.error());
+        *why = error_.Text();
         dir_->Remove(temp_name_);
     } else {
         const RenameResult renamed = dir_->Rename(temp_name_, final_name_, replace, why);
@@ -195,6 +197,7 @@ bool PartialFile::CommitInFolder(bool replace, std::string* why, bool* exists) {
             return true;
         }
         *exists = renamed == RenameResult::kTargetExists;
+        Failed(dir_->error());
         dir_->Remove(temp_name_);
     }
     UnregisterForRemoval(kPartialFileSlot);
@@ -212,7 +215,6 @@ void PartialFile::Discard() {
         ReleaseOwnFolder();
         return;
     }
-    const int saved = errno;
     InterruptsHeld held;
     SetOpenHandle(kPartialFileSlot, nullptr);
     if (file_.is_open())
@@ -222,7 +224,6 @@ void PartialFile::Discard() {
     UnregisterForRemoval(kPartialFileSlot);
     temp_name_.clear();
     ReleaseOwnFolder();
-    errno = saved;
 }
 
 }  // namespace velmoth_tool

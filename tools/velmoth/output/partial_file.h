@@ -26,6 +26,7 @@ std::string PartialPath(const std::string& final_path);
 // its path again. Several may be under way at once, made unnamed; only one
 // at a time may have a temporary name (or, on Windows, be in the run's own
 // folder), since an interrupt removes the one file of kPartialFileSlot.
+// error() says why its last step failed.
 class PartialFile {
 public:
     PartialFile() = default;
@@ -39,15 +40,15 @@ public:
     // The same for the file `final_path`: its folder is opened now and held
     // by this file until it is committed or discarded.
     bool Create(const std::string& final_path);
-    // The same where the file can be made unnamed; false, with errno set,
-    // where it cannot (nothing is then made: Create would name it).
+    // The same where the file can be made unnamed; false where it cannot
+    // (nothing is then made: Create would name it).
     bool CreateUnnamed(const OutputFolder& dir, const std::string& name);
-    // Makes the temporary name a hard link to `existing` in `dir`; false,
-    // with errno set, where the file system has no such links.
+    // Makes the temporary name a hard link to `existing` in `dir`; false
+    // where the file system has no such links.
     bool CreateAsLink(const OutputFolder& dir, const std::string& name, const std::string& existing);
-    bool Write(const void* data, size_t n) { return file_.Write(data, n); }
+    bool Write(const void* data, size_t n) { return file_.Write(data, n) || Failed(file_.error()); }
     // Writes the file out to its disk (before it is given its name).
-    bool Sync() { return file_.Sync(); }
+    bool Sync() { return file_.Sync() || Failed(file_.error()); }
     // Closes the file and renames it to its final name, replacing a file or
     // link that has the name (never what a link points to) only with
     // `replace`. On false, `why` says why and `exists` whether the final name
@@ -57,8 +58,13 @@ public:
     bool Commit(bool replace, std::string* why, bool* exists);
     // Removes the temporary file, if any.
     void Discard();
+    const FileError& error() const { return error_; }
 
 private:
+    bool Failed(const FileError& error) {
+        error_ = error;
+        return false;
+    }
     bool CreateUnnamedIn(const OutputFolder& dir);
     bool CommitInFolder(bool replace, std::string* why, bool* exists);
     bool CommitUnnamed(bool replace, std::string* why, bool* exists);
@@ -71,6 +77,7 @@ private:
     NewFile file_;
     std::string final_name_;
     std::string temp_name_;
+    FileError error_;
 };
 
 }  // namespace velmoth_tool

@@ -54,12 +54,11 @@ bool StdoutFailed() {
         // The C library calls a full disk or a closed pipe an invalid
         // argument; the system's own error, fresh, says which.
         const DWORD error = GetLastError();
-        if (error != ERROR_SUCCESS) os::SetErrnoFromWindows(error);
+        if (error != ERROR_SUCCESS) errno = os::ErrnoFromWindows(error);
 #endif
         g_stdout_errno = errno != 0 ? errno : EIO;
         g_stdout_failure = strerror(g_stdout_errno);
     }
-    errno = g_stdout_errno;
     return false;
 }
 
@@ -136,6 +135,14 @@ bool FlushStdout() {
 #endif
     errno = 0;
     return fflush(stdout) == 0 && !ferror(stdout) ? true : StdoutFailed();
+}
+
+FileError StdoutError() { return FileError::Of(g_stdout_errno); }
+
+FileError ReadWhole(FILE* in, std::string* text) {
+    char buffer[1 << 16];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, in)) > 0;) text->append(buffer, n);
+    return ferror(in) == 0 ? FileError() : FileError::FromErrno();
 }
 
 std::string StdoutFailure() {

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdio.h>
 
 #include <string>
+
+#include "output/file_error.h"
 
 namespace velmoth_tool {
 
@@ -34,10 +37,12 @@ bool Print(const char* format, ...)
     __attribute__((format(printf, 1, 2)))
 #endif
     ;
-// Writes all of `data`; false with errno set when stdout refuses.
+// Writes all of `data`; false when stdout refuses (StdoutError says why).
 bool WriteStdout(const void* data, size_t n);
-// Sends what is buffered on; false, with errno set, once stdout has failed.
+// Sends what is buffered on; false once stdout has failed.
 bool FlushStdout();
+// Why stdout failed first; no error while it has not.
+FileError StdoutError();
 // Why stdout failed, or an empty string while it has not.
 std::string StdoutFailure();
 // Told by the reporter when a message about standard output went out.
@@ -46,6 +51,10 @@ void NoteStdoutReported();
 // said so yet, says so on stderr; returns `status`, or `failure_status`
 // where stdout failed and `status` is success.
 int FinishStandardOutput(int status, int failure_status);
+
+// Reads `in` (stdin, or an InputFile's stream) to its end into `text`;
+// the error where a read failed.
+FileError ReadWhole(FILE* in, std::string* text);
 
 // Copies stdin into a new temporary file and gives its path. The file is
 // removed when the tool exits, and when it is stopped by SIGINT, SIGTERM
