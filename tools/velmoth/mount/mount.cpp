@@ -194,8 +194,10 @@ ExitCode RunMount(velmoth_host::Module& module, Reporter& reporter, const NameCh
     // cache: a detached mount runs from /.
     char absolute[PATH_MAX];
     if (realpath(options.archive.c_str(), absolute) == nullptr) {
-        std::string unreadable = UnreadableReason(options.archive);
-        return reporter.Fail(kExitFile, options.archive, unreadable.empty() ? ErrnoText() : unreadable);
+        // realpath's own error, taken before anything else can change it.
+        const std::string why = ErrnoText();
+        const std::string unreadable = UnreadableReason(options.archive);
+        return reporter.Fail(kExitFile, options.archive, unreadable.empty() ? why : unreadable);
     }
     Listing records;
     ArchiveWatch watch;
