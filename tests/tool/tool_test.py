@@ -473,6 +473,35 @@ class DuplicatesTest(ToolCase):
 
 
 class ErrorsTest(ToolCase):
+    def test_what_a_user_may_not_open_is_named_with_the_reason(self):
+        # Root opens everything: the tool runs as another user here, so
+        # that the opens themselves fail and their own error is told.
+        if WINDOWS:
+            self.skipTest("users and permission bits are Linux's")
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+            self.skipTest("running the tool as another user needs root and setpriv")
+        os.chmod(self.dir, 0o777)
+        self.write("a.arc", archive([(b"a.txt", b"a")]))
+        self.write("secret.txt", b"not for others")
+        os.chmod(self.path("secret.txt"), 0o600)
+        for folder, mode in (("closed", 0o000), ("readonly", 0o555)):
+            os.mkdir(self.path(folder))
+            os.chmod(self.path(folder), mode)
+        cases = [
+            (["extract", "a.arc", "-d", "closed"], FILE_ERROR, "closed"),  # nothing in it can be looked up
+            (["extract", "a.arc", "-d", "readonly"], FILE_ERROR, "readonly"),  # nor made
+            (["pack", "-o", "p.arc", "secret.txt"], FILE_ERROR, "secret.txt"),  # an input cannot be read
+        ]
+        for args, code, named in cases:
+            with self.subTest(args=args):
+                proc = subprocess.run(["setpriv", "--reuid=1234", "--regid=1234", "--clear-groups", TOOL] + args,
+                                      cwd=self.dir, capture_output=True, timeout=60)
+                err = proc.stderr.decode("latin-1")
+                self.assertEqual(proc.returncode, code, err)
+                self.assertEqual(len(err.strip().splitlines()), 1, err)
+                self.assertIn(named, err)
+                self.assertIn("Permission denied", err)
+
     def assertNothingWritten(self, *names):
         for name in names:
             self.assertFalse(os.path.exists(self.path(name)), name)
