@@ -220,11 +220,7 @@ class UpdateSummaryTest(FileArgsCase):
         if tt.WINDOWS:
             self.skipTest("a Linux FIFO, which Wine's file calls do not read as one")
         self.write("a.arc", archive([(b"a.txt", b"first"), (b"slow", b"old")]))
-        os.mkfifo(self.path("slow"))
-        proc = subprocess.Popen([tt.TOOL, "update", "a.arc", "slow"], cwd=self.dir, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
-        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
-        writer = tt.InterruptTest.open_for_writing_once_read(self, proc, self.path("slow"))
+        proc, writer = tt.start_held_update(self, ["a.arc", "slow"], "slow")
         try:
             self.write("theirs.txt", b"their change")
             self.assertRan(self.tool("update", "a.arc", "theirs.txt"))  # not locked out

@@ -580,6 +580,16 @@ class HeldFolderTest(ToolCase):
     and `ln -s` do it; under Wine a Windows program's rename is refused
     while the tool runs (a Linux `mv` does not see Wine's share modes)."""
 
+    def fresh_folders(self, *names):
+        """The links and folders `names` removed, then `outside` and `o3` made empty."""
+        for name in names:
+            if os.path.islink(self.path(name)):
+                os.remove(self.path(name))
+            elif os.path.isdir(self.path(name)):
+                shutil.rmtree(self.path(name))
+        os.mkdir(self.path("outside"))
+        os.mkdir(self.path("o3"))
+
     COUNT = 20000
     HELD_AT = 5000  # the entry whose renaming note holds the tool
 
@@ -608,13 +618,7 @@ class HeldFolderTest(ToolCase):
         ]
         for label, env, options, named in cases:
             with self.subTest(label):
-                for name in ("o3", "o3.real", "ol", "outside"):
-                    if os.path.islink(self.path(name)):
-                        os.remove(self.path(name))
-                    elif os.path.isdir(self.path(name)):
-                        shutil.rmtree(self.path(name))
-                os.mkdir(self.path("outside"))
-                os.mkdir(self.path("o3"))
+                self.fresh_folders("o3", "o3.real", "ol", "outside")
                 if named == "ol":
                     os.symlink("o3", self.path("ol"))
                 if options:
@@ -645,13 +649,7 @@ class HeldFolderTest(ToolCase):
         self.write("a.txt", b"a" * 100)
         for env in (None, dict(os.environ, VELMOTH_NO_TMPFILE="1")):
             with self.subTest(temporary_name=env is not None):
-                for name in ("o3", "o3.real", "outside"):
-                    if os.path.islink(self.path(name)):
-                        os.remove(self.path(name))
-                    elif os.path.isdir(self.path(name)):
-                        shutil.rmtree(self.path(name))
-                os.mkdir(self.path("outside"))
-                os.mkdir(self.path("o3"))
+                self.fresh_folders("o3", "o3.real", "outside")
                 fifo = self.path("fifo.txt")
                 if os.path.exists(fifo):
                     os.remove(fifo)

@@ -5,6 +5,7 @@ extract writes. Needs /dev/fuse and the right to mount; where either is
 missing every test is skipped with the reason."""
 
 import argparse
+import contextlib
 import ctypes
 import errno
 import mmap
@@ -124,6 +125,19 @@ def probe():
 
 class MountCase(tt.ToolCase):
     needs_mount = True
+
+    @contextlib.contextmanager
+    def foreground_mount(self, archive, folder="mnt", env=None, stderr=None):
+        """`mount -f ARCHIVE FOLDER`, yielded once the folder is mounted;
+        killed at the end if it is still running."""
+        proc = subprocess.Popen([tt.TOOL, "mount", "-f", archive, folder], cwd=self.dir, env=env, stderr=stderr)
+        try:
+            self.assertTrue(wait_for(lambda: mounted(self.path(folder))))
+            yield proc
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
 
     def setUp(self):
         if self.needs_mount and SKIP_REASON:
@@ -372,20 +386,13 @@ class MountTest(MountCase):
         self.write("a.arc", tt.archive([(b"f.txt", b"text")]))
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=sig), tempfile.TemporaryFile() as err:
-                proc = subprocess.Popen([tt.TOOL, "mount", "-f", "a.arc", "mnt"], cwd=self.dir,
-                                        stderr=err)
-                try:
-                    self.assertTrue(wait_for(lambda: mounted(self.path("mnt"))))
+                with self.foreground_mount("a.arc", stderr=err) as proc:
                     self.assertEqual(self.read("mnt/f.txt"), b"text")
                     # Long enough for the serving threads to stop looking for
                     # requests and sleep: the signal must wake them too.
                     time.sleep(0.2)
                     proc.send_signal(sig)
                     self.assertEqual(proc.wait(timeout=30), 0)
-                finally:
-                    if proc.poll() is None:
-                        proc.kill()
-                        proc.wait()
                 self.assertFalse(mounted(self.path("mnt")))
                 err.seek(0)
                 self.assertIn("mounted on", err.read().decode())
@@ -403,10 +410,7 @@ class MountTest(MountCase):
         env = dict(os.environ, LD_PRELOAD=NO_THREADS)
         for ending in ("unmount", "SIGTERM"):
             with self.subTest(ending=ending), tempfile.TemporaryFile() as err:
-                proc = subprocess.Popen([tt.TOOL, "mount", "-f", "t.arc", "mnt"], cwd=self.dir, env=env,
-                                        stderr=err)
-                try:
-                    self.assertTrue(wait_for(lambda: mounted(self.path("mnt"))))
+                with self.foreground_mount("t.arc", env=env, stderr=err) as proc:
                     self.assertEqual(sorted(os.listdir(self.path("mnt"))), ["a.txt", "big.bin"])
                     self.assertEqual(os.stat(self.path("mnt/big.bin")).st_size, len(big))
                     self.assertEqual(self.read("mnt/a.txt"), b"small")
@@ -418,10 +422,6 @@ class MountTest(MountCase):
                     else:
                         proc.send_signal(signal.SIGTERM)
                     self.assertEqual(proc.wait(timeout=30), 0)
-                finally:
-                    if proc.poll() is None:
-                        proc.kill()
-                        proc.wait()
                 self.assertFalse(mounted(self.path("mnt")))
                 err.seek(0)
                 self.assertIn("unmounted mnt", err.read().decode())
@@ -450,11 +450,9 @@ class MountErrorsTest(MountCase):
             self.assertRan(self.tool("mount", "a.arc", "live"))
             self.assertFailed(self.tool("mount", "a.arc", "live"), MOUNT_POINT, "live", "is a mount point already")
             # A mount whose server was killed: every look at it fails.
-            proc = subprocess.Popen([tt.TOOL, "mount", "-f", "a.arc", "stale"], cwd=self.dir,
-                                    stderr=subprocess.DEVNULL)
-            self.assertTrue(wait_for(lambda: mounted(self.path("stale"))))
-            proc.kill()
-            proc.wait()
+            with self.foreground_mount("a.arc", "stale", stderr=subprocess.DEVNULL) as proc:
+                proc.kill()
+                proc.wait()
 
             def stale():
                 try:

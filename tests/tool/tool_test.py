@@ -77,6 +77,20 @@ def program(env=None):
     return TOOL_TESTING
 
 
+def start_held_update(case, arguments, fifo, env=None):
+    """`velmoth update ARGUMENTS`, natively, held by its FILE `fifo` (a FIFO,
+    made here if missing) until data come: the process, its stdout and
+    stderr piped, and the FIFO's write end once the tool has opened it."""
+    if WINDOWS:
+        case.skipTest("a Linux FIFO, which Wine's file calls do not read as one")
+    if not os.path.exists(case.path(fifo)):
+        os.mkfifo(case.path(fifo))
+    proc = subprocess.Popen(RUNNER + [program(env), "update"] + list(arguments), cwd=case.dir,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    case.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+    return proc, InterruptTest.open_for_writing_once_read(case, proc, case.path(fifo))
+
+
 def man_text(lines):
     """The text of a few lines of the man page's source (font macros and
     plain lines, as its EXIT STATUS is written)."""

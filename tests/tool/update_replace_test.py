@@ -45,12 +45,7 @@ class UpdateReplaceTest(ToolCase):
         """An update that adds the FIFO 'slow' and waits for its data with
         the archive taken, the listing read and the new file made. Returns
         the process and the FIFO's write end."""
-        native_only(self, "a Linux FIFO, which Wine's file calls do not read as one")
-        os.mkfifo(self.path("slow"))
-        proc = subprocess.Popen([tt.program(), "update", *args, "a.arc", "slow"], cwd=self.dir,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
-        return proc, tt.InterruptTest.open_for_writing_once_read(self, proc, self.path("slow"))
+        return tt.start_held_update(self, list(args) + ["a.arc", "slow"], "slow")
 
     wait_until = tt.InterruptTest.wait_until
 

@@ -205,14 +205,7 @@ class UpdateInterruptTest(UpdateCase):
     def start_held(self, env=None):
         """An update that adds the FIFO 'slow': it waits on its data while
         the new archive is being written."""
-        if tool_test.WINDOWS:
-            self.skipTest("a Linux FIFO, which Wine's file calls do not read as one")
-        if not os.path.exists(self.path("slow")):
-            os.mkfifo(self.path("slow"))
-        proc = subprocess.Popen(tool_test.RUNNER + [tool_test.program(env), "update", "a.arc", "slow"], cwd=self.dir,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
-        self.addCleanup(self.end, proc)
-        return proc, self.open_for_writing_once_read(proc, self.path("slow"))
+        return tool_test.start_held_update(self, ["a.arc", "slow"], "slow", env=env)
 
     def test_an_interrupted_update_leaves_the_old_archive(self):
         data = archive([(b"a.txt", b"a" * 1000)])

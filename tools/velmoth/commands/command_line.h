@@ -83,6 +83,18 @@ std::shared_ptr<Options> Register(CLI::App& app, Command* command, const std::st
     return std::make_shared<Options>();
 }
 
+// An option given once for each value: `--name WORD`, repeatable, each
+// taking exactly one WORD, so that `--name a b` leaves b to the positionals.
+inline CLI::Option* AddRepeatedOption(CLI::App* command, const std::string& name,
+                                      std::vector<std::string>& values, const std::string& description,
+                                      const std::string& word) {
+    return command->add_option(name, values, description)
+        ->type_name(word)
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
 // The archives a subcommand that takes several reads.
 inline void AddArchives(CLI::App* command, std::vector<std::string>& archives) {
     command->add_option("FILE", archives, "the archives ('-': read from standard input)")->required();

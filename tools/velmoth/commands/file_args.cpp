@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include <CLI/CLI.hpp>
+#include "commands/command_line.h"
 
 #include "output/file_io.h"
 #include "output/std_streams.h"
@@ -116,14 +116,10 @@ ExitCode AddName(Reporter& reporter, const std::string& name, const NameCharset&
 
 void AddFileArgs(CLI::App* command, FileArgs* args, const std::string& what) {
     command->add_option("FILE", args->files, what + ";\na folder stands for the files in it (not recursing)");
-    command
-        ->add_option("--files-from", args->lists,
-                     "read more FILEs from the list FILE ('-': standard input), one a line, in UTF-8;\n"
-                     "repeatable")
-        ->type_name("FILE")
-        ->expected(1)
-        ->allow_extra_args(false)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    AddRepeatedOption(command, "--files-from", args->lists,
+                      "read more FILEs from the list FILE ('-': standard input), one a line, in UTF-8;\n"
+                      "repeatable",
+                      "FILE");
     command->add_flag("--null", args->null, "the --files-from lists end each name in NUL, not in a line end");
 }
 

@@ -430,15 +430,11 @@ Command AddUpdate(CLI::App& app) {
     AddFileArgs(update, &options->given,
                 "files: one named as extract names an entry replaces its data; any other\n"
                 "is added at the end, named by its base name as pack names it");
-    update
-        ->add_option("--delete", options->deletes,
-                     "remove the entries NAME finds (a name or a pattern, as extract takes them);\n"
-                     "repeatable")
-        ->type_name("NAME")
-        // One NAME each: `--delete a.txt b.txt` removes a.txt and adds b.txt.
-        ->expected(1)
-        ->allow_extra_args(false)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    // One NAME each: `--delete a.txt b.txt` removes a.txt and adds b.txt.
+    AddRepeatedOption(update, "--delete", options->deletes,
+                      "remove the entries NAME finds (a name or a pattern, as extract takes them);\n"
+                      "repeatable",
+                      "NAME");
     update->add_flag("--exact", options->exact, "match --delete NAMEs with their letter case");
     update->add_flag("-n,--dry-run", options->dry_run,
                      "print what would be replaced, added and removed, and change nothing");

@@ -61,14 +61,10 @@ Command AddServe(CLI::App& app) {
             },
             ""))
         ->type_name("ADDRESS");
-    serve
-        ->add_option("--allow-host", options->allow_hosts,
-                     "a name the browser may reach the server by, beside 127.0.0.1, localhost,\n"
-                     "[::1] and the --bind address (repeat for more)")
-        ->type_name("NAME")
-        ->expected(1)
-        ->allow_extra_args(false)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    AddRepeatedOption(serve, "--allow-host", options->allow_hosts,
+                      "a name the browser may reach the server by, beside 127.0.0.1, localhost,\n"
+                      "[::1] and the --bind address (repeat for more)",
+                      "NAME");
     serve
         ->add_option("--cache-size", options->cache_size,
                      "memory for the thumbnails and PNGs kept for reuse (e.g. 64MiB; 0: none)")
