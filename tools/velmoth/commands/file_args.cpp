@@ -14,10 +14,6 @@ namespace velmoth_tool {
 
 namespace {
 
-// What the tool's own temporary files and folders are named with: what an
-// interrupted run left, or what a run is writing now (see partial_file.h).
-constexpr char kPartialMark[] = ".velmoth-partial-";
-
 std::vector<std::string> NamesOfList(const std::string& text, bool null) {
     std::vector<std::string> names;
     size_t at = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;

@@ -21,7 +21,6 @@ namespace {
 constexpr long kProcMagic = 0x9fa0;  // the file system of /proc
 constexpr int kMostLinks = 40;       // links followed, as the kernel's own limit
 constexpr int kMostTries = 5;        // takes of an archive replaced meanwhile by a finishing run
-constexpr char kPartialSuffix[] = ".velmoth-partial-";  // as PartialPath names files
 
 std::string ErrorText(int error) { return strerror(error); }
 
@@ -63,15 +62,7 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 }
 
 // Whether `st` is the file of `read`, in that state.
-bool InState(const struct stat& st, const FileState& read) {
-    FileState now;
-    now.identity.known = true;
-    now.identity.volume = static_cast<uint64_t>(st.st_dev);
-    now.identity.index = static_cast<uint64_t>(st.st_ino);
-    now.size = static_cast<uint64_t>(st.st_size);
-    now.modified = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-    return now.Same(read);
-}
+bool InState(const struct stat& st, const FileState& read) { return os::StateOfStat(st).Same(read); }
 
 }  // namespace
 
@@ -113,12 +104,11 @@ struct ArchiveReplacement::State : ReplacementFacts {
 bool ArchiveReplacement::State::Resolve(const std::string& path, bool must_exist, ReplaceProblem* problem) {
     const std::string procfs =
         "is a name of an open descriptor (as /dev/stdin is), whose link belongs to the system: name the "
-        "archive's "
-        "own file";
+        "archive's own file";
     std::string at = path;
     for (int hops = 0;; ++hops) {
         folder = FolderOf(at);
-        base = at.substr(at.find_last_of('/') == std::string::npos ? 0 : at.find_last_of('/') + 1);
+        base = BaseName(at);
         struct statfs fs;
         if (statfs(folder.c_str(), &fs) == 0 && fs.f_type == kProcMagic)
             return problem->Set(ReplaceProblem::kFile, user_path, procfs);
@@ -193,7 +183,7 @@ void ArchiveReplacement::State::RemoveLeftovers() {
         close(listing_fd);
         return;
     }
-    const std::string prefix = base + kPartialSuffix;
+    const std::string prefix = base + kPartialMark;
     std::vector<std::string> names;
     while (const struct dirent* entry = readdir(dir))
         if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) names.push_back(entry->d_name);
@@ -233,7 +223,7 @@ bool ArchiveReplacement::Begin(const std::string& path, bool must_exist, bool br
             return problem->Set(ReplaceProblem::kFile, path,
                                 "is being replaced again and again: not updated");
     }
-    s.temp = s.base + kPartialSuffix + std::to_string(ProcessId());
+    s.temp = s.base + kPartialMark + std::to_string(ProcessId());
     s.RemoveLeftovers();
     return true;
 }

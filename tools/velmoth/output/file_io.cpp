@@ -12,6 +12,7 @@
 namespace velmoth_tool {
 
 const char os::kTargetExistsText[] = "exists (use --force to overwrite)";
+const char kPartialMark[] = ".velmoth-partial-";
 
 std::string ErrnoText() { return strerror(errno); }
 

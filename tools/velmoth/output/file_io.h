@@ -13,6 +13,10 @@
 
 namespace velmoth_tool {
 
+// What the names of the tool's unfinished files hold: NAME.velmoth-partial-PID
+// beside a final name, and the run's own folder .velmoth-partial-PID.
+extern const char kPartialMark[];
+
 std::string JoinPath(const std::string& dir, const std::string& name);
 // The last component of `path` (after the last separator of the platform).
 std::string BaseName(const std::string& path);

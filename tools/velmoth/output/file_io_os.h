@@ -5,6 +5,12 @@
 #include <filesystem>
 #include <string>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "output/file_io.h"
+
 namespace velmoth_tool {
 #ifndef _WIN32
 // Whether files are to be made unnamed (O_TMPFILE) where the file system can.
@@ -32,6 +38,9 @@ int CloseDescriptor(int fd);
 #ifdef _WIN32
 // The C library's error number for the Windows error `error`.
 int ErrnoFromWindows(unsigned long error);
+#else
+// The identity, size and last change of the file `st` describes.
+FileState StateOfStat(const struct stat& st);
 #endif
 
 }  // namespace velmoth_tool::os

@@ -61,16 +61,19 @@ bool NameIsFree(const std::string& path) {
     return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-FileState StateOf(const std::string& path) {
+FileState os::StateOfStat(const struct stat& st) {
     FileState state;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return state;
     state.identity.known = true;
     state.identity.volume = static_cast<uint64_t>(st.st_dev);
     state.identity.index = static_cast<uint64_t>(st.st_ino);
     state.size = static_cast<uint64_t>(st.st_size);
     state.modified = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
     return state;
+}
+
+FileState StateOf(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? os::StateOfStat(st) : FileState();
 }
 
 bool StillInState(const std::string& path, const FileState& state) { return StateOf(path).Same(state); }

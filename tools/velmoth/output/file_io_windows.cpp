@@ -58,7 +58,7 @@ const std::string* PrivateFolderIn(const std::string& dir, FileError* error) {
     RemovePrivateFolderHeld();  // the last file made in it has left
     g_private.parent = dir;
     g_private.refused = 0;
-    const std::string path = JoinPath(dir, ".velmoth-partial-" + std::to_string(ProcessId()));
+    const std::string path = JoinPath(dir, kPartialMark + std::to_string(ProcessId()));
     // Fails when anything has the name, a link included: the folder is new
     // and the run's own, never one that was there.
     if (!CreateDirectoryW(WideFromUtf8(path).c_str(), nullptr)) {

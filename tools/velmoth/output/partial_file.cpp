@@ -8,7 +8,7 @@
 namespace velmoth_tool {
 
 std::string PartialPath(const std::string& final_path) {
-    return final_path + ".velmoth-partial-" + std::to_string(ProcessId());
+    return final_path + kPartialMark + std::to_string(ProcessId());
 }
 
 // Names `name` in the held folder for an interrupt to remove: natively
