@@ -308,9 +308,7 @@ ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const NameC
     // FIFO's open would wait for a writer.
     const PathStatus archive_status = StatPath(options.archive);
     if (archive_status.exists && !archive_status.is_regular)
-        return reporter.Fail(
-            kExitFile, options.archive,
-            "is not a regular file (a folder, device or FIFO): only a file can be rewritten");
+        return reporter.Fail(kExitFile, options.archive, kNotRegularText);
     // The files the FILEs, folders and lists stand for: each replaces the
     // entry it is named after, or is added.
     std::vector<std::string> files;

@@ -55,6 +55,11 @@ struct ReplacementFacts {
     std::string write_error;
 };
 
+// Why an archive that is no regular file (a folder, device or FIFO) is
+// not rewritten.
+inline constexpr char kNotRegularText[] =
+    "is not a regular file (a folder, device or FIFO): only a file can be rewritten";
+
 class ArchiveReplacement {
 public:
     ArchiveReplacement();

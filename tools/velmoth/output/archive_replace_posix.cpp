@@ -155,9 +155,7 @@ bool ArchiveReplacement::State::Take(bool must_exist, bool break_links, ReplaceP
     }
     if (fstat(archive_fd.get(), &taken_stat) != 0)
         return problem->Set(ReplaceProblem::kFile, user_path, ErrnoText());
-    if (!S_ISREG(taken_stat.st_mode))
-        return problem->Set(ReplaceProblem::kFile, user_path,
-                            "is not a regular file (a folder, device or FIFO): only a file can be rewritten");
+    if (!S_ISREG(taken_stat.st_mode)) return problem->Set(ReplaceProblem::kFile, user_path, kNotRegularText);
     if (flock(archive_fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
         return problem->Set(ReplaceProblem::kFile, user_path,
                             "another run is updating it: try again once it has ended");

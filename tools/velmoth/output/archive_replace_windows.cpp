@@ -68,8 +68,7 @@ bool ArchiveReplacement::Begin(const std::string& path, bool must_exist, bool br
     CloseHandle(h);
     if (!known) return problem->Set(ReplaceProblem::kFile, path, WindowsErrorText(error));
     if (!disk || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        return problem->Set(ReplaceProblem::kFile, path,
-                            "is not a regular file (a folder or device): only a file can be rewritten");
+        return problem->Set(ReplaceProblem::kFile, path, kNotRegularText);
     s.exists = true;
     s.attributes = info.dwFileAttributes;
     s.taken.known = true;
