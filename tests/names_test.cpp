@@ -141,12 +141,12 @@ TEST(NameArgsTest, PatternsMatchCharactersWithAsciiCaseFolded) {
         {"\\x81.txt", "x81.txt", true, false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(NameMatches(c.pattern, c.name, c.exact), c.matches) << c.pattern << " / " << c.name;
-    EXPECT_TRUE(IsNamePattern("a*"));
-    EXPECT_FALSE(IsNamePattern("a.txt"));
-    EXPECT_FALSE(IsNamePattern("a\\*b\\?"));
-    EXPECT_TRUE(IsNamePattern("a\\\\*"));  // an escaped backslash, then a wildcard
-    EXPECT_EQ(LiteralName("a\\*b\\?\\\\\\x"), "a*b?\\\\x");
+        EXPECT_EQ(NamePattern(c.pattern).Matches(c.name, c.exact), c.matches) << c.pattern << " / " << c.name;
+    EXPECT_TRUE(NamePattern("a*").is_pattern());
+    EXPECT_FALSE(NamePattern("a.txt").is_pattern());
+    EXPECT_FALSE(NamePattern("a\\*b\\?").is_pattern());
+    EXPECT_TRUE(NamePattern("a\\\\*").is_pattern());  // an escaped backslash, then a wildcard
+    EXPECT_EQ(NamePattern("a\\*b\\?\\\\\\x").literal(), "a*b?\\\\x");
 }
 
 // The one fold the module's lookup, patterns, output names and charset

@@ -432,9 +432,10 @@ ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const Name
     if (status != kExitOk) return status;
 
     FirstFailure failures;
-    std::vector<size_t> chosen;
-    ChooseEntries(reporter, options.archive, charset, EntryChoice{options.names, options.exact}, records,
-                  &chosen, &failures);
+    const ChosenEntries found = ChooseEntries(charset, EntryChoice{options.names, options.exact}, records);
+    for (const std::string& why : found.unmatched)
+        failures.Note(reporter.Fail(kExitNotFound, options.archive, why));
+    const std::vector<size_t>& chosen = found.records;
     std::string why;
     if (options.to_stdout) {
         status = ExtractToStdout(module, reporter, options.archive, charset, options.allow_overlap, records,

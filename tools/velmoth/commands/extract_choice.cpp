@@ -16,23 +16,22 @@ namespace {
 
 using velmoth::EntryInfo;
 
-// The first record whose decoded name, or name as list shows it, `name`
-// matches; texts.size() when none does.
-size_t FirstMatching(const std::vector<std::string>& texts, const std::vector<std::string>& shown,
-                     const std::string& name, bool exact) {
-    for (size_t i = 0; i < texts.size(); ++i)
-        if (NameMatches(name, texts[i], exact) || NameMatches(name, shown[i], exact)) return i;
-    return texts.size();
+// Whether `pattern` matches record `i`, by its decoded name or its name as
+// list shows it.
+bool MatchesRecord(const NamePattern& pattern, const std::vector<std::string>& texts,
+                   const std::vector<std::string>& shown, size_t i, bool exact) {
+    return pattern.Matches(texts[i], exact) || pattern.Matches(shown[i], exact);
 }
 
 }  // namespace
 
-void ChooseEntries(Reporter& reporter, const std::string& archive, const NameCharset& charset,
-                   const EntryChoice& choice, const RecordSpan& records, std::vector<size_t>* chosen,
-                   FirstFailure* failures) {
+ChosenEntries ChooseEntries(const NameCharset& charset, const EntryChoice& choice,
+                            const RecordSpan& records) {
+    ChosenEntries out;
+    std::vector<size_t>* chosen = &out.records;
     if (choice.names.empty()) {
         for (size_t i = 0; i < records.size(); ++i) chosen->push_back(i);
-        return;
+        return out;
     }
     // The tool matches names itself, against the decoded names: the
     // module's lookup compares bytes, and a character with two codes in the
@@ -47,32 +46,32 @@ void ChooseEntries(Reporter& reporter, const std::string& archive, const NameCha
     }
     for (const std::string& name : choice.names) {
         const std::string typed = ReadUtf8(name).Shown();
-        if (IsNamePattern(name)) {
+        const NamePattern pattern(name);
+        if (pattern.is_pattern()) {
             size_t before = chosen->size();
             for (size_t i = 0; i < records.size(); ++i)
-                if (NameMatches(name, texts[i], choice.exact) || NameMatches(name, shown[i], choice.exact))
-                    chosen->push_back(i);
-            if (chosen->size() == before)
-                failures->Note(reporter.Fail(kExitNotFound, archive, "no entry matches '" + typed + "'"));
+                if (MatchesRecord(pattern, texts, shown, i, choice.exact)) chosen->push_back(i);
+            if (chosen->size() == before) out.unmatched.push_back("no entry matches '" + typed + "'");
             continue;
         }
         // A literal name takes the first record of that name, as a lookup by
         // name does.
-        const size_t index = FirstMatching(texts, shown, name, choice.exact);
+        size_t index = 0;
+        while (index < records.size() && !MatchesRecord(pattern, texts, shown, index, choice.exact)) ++index;
         if (index < records.size()) {
             chosen->push_back(index);
             continue;
         }
         std::string bytes, why;
-        failures->Note(reporter.Fail(
-            kExitNotFound, archive,
+        out.unmatched.push_back(
             "no entry named '" + typed + "'" +
-                (charset.Encode(LiteralName(name), &bytes, &why)
-                     ? std::string()
-                     : ": the name " + why + " (choose the archive's charset with --charset)")));
+            (charset.Encode(pattern.literal(), &bytes, &why)
+                 ? std::string()
+                 : ": the name " + why + " (choose the archive's charset with --charset)"));
     }
     std::sort(chosen->begin(), chosen->end());
     chosen->erase(std::unique(chosen->begin(), chosen->end()), chosen->end());
+    return out;
 }
 
 ExitCode ExtractToStdout(velmoth_host::Module& module, Reporter& reporter, const std::string& archive,

@@ -20,13 +20,16 @@ struct EntryChoice {
     bool exact = false;                     // letter case counts
 };
 
-// The records `choice` chooses in the listing of `archive`, by index, in
-// listing order, each once; every record when there are no names. Names
-// and patterns are matched against the names decoded in `charset`, as list
-// shows them. A name that finds nothing is noted in `failures`.
-void ChooseEntries(Reporter& reporter, const std::string& archive, const NameCharset& charset,
-                   const EntryChoice& choice, const RecordSpan& records, std::vector<size_t>* chosen,
-                   FirstFailure* failures);
+// What `choice` chose from a listing.
+struct ChosenEntries {
+    std::vector<size_t> records;         // by index, in listing order, each once
+    std::vector<std::string> unmatched;  // why each NAME that found nothing did not
+};
+
+// The records `choice` chooses in a listing; every record when there are
+// no names. Names and patterns are matched against the names decoded in
+// `charset`, as list shows them. Pure: the caller tells what found nothing.
+ChosenEntries ChooseEntries(const NameCharset& charset, const EntryChoice& choice, const RecordSpan& records);
 
 // Writes the bytes of the `chosen` records to stdout, one after another;
 // nothing else goes there. Data another chosen record has delivered are

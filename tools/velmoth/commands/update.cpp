@@ -331,10 +331,11 @@ ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const NameC
     // The entries to remove, chosen as extract chooses its NAMEs.
     std::vector<bool> removed(records.size(), false);
     if (!options.deletes.empty()) {
-        std::vector<size_t> chosen;
-        ChooseEntries(reporter, options.archive, charset, EntryChoice{options.deletes, options.exact},
-                      records, &chosen, &failures);
-        for (size_t i : chosen) removed[i] = true;
+        const ChosenEntries chosen =
+            ChooseEntries(charset, EntryChoice{options.deletes, options.exact}, records);
+        for (const std::string& why : chosen.unmatched)
+            failures.Note(reporter.Fail(kExitNotFound, options.archive, why));
+        for (size_t i : chosen.records) removed[i] = true;
     }
 
     const UpdatePlan plan = PlanUpdate(records, removed, files, charset, options.allow_overlap);

@@ -43,42 +43,30 @@ namespace {
 constexpr uint32_t kAnyRun = 0xFFFFFFFFu;
 constexpr uint32_t kAnyOne = 0xFFFFFFFEu;
 
-std::vector<uint32_t> ParseName(const std::string& name) {
+}  // namespace
+
+NamePattern::NamePattern(const std::string& name) {
     const std::vector<uint32_t> typed = CodePoints(name);
-    std::vector<uint32_t> out;
     for (size_t i = 0; i < typed.size(); ++i) {
         const uint32_t c = typed[i];
         if (c == '\\' && i + 1 < typed.size() &&
             (typed[i + 1] == '*' || typed[i + 1] == '?' || typed[i + 1] == '\\')) {
-            out.push_back(typed[++i]);
+            parsed_.push_back(typed[++i]);
         } else {
-            out.push_back(c == '*' ? kAnyRun : c == '?' ? kAnyOne : c);
+            parsed_.push_back(c == '*' ? kAnyRun : c == '?' ? kAnyOne : c);
+            is_pattern_ = is_pattern_ || c == '*' || c == '?';
         }
     }
-    return out;
-}
-
-}  // namespace
-
-bool IsNamePattern(const std::string& name) {
-    for (uint32_t c : ParseName(name))
-        if (c == kAnyRun || c == kAnyOne) return true;
-    return false;
-}
-
-std::string LiteralName(const std::string& name) {
-    std::string out;
     for (size_t i = 0; i < name.size(); ++i) {
         if (name[i] == '\\' && i + 1 < name.size() &&
             (name[i + 1] == '*' || name[i + 1] == '?' || name[i + 1] == '\\'))
             ++i;
-        out += name[i];
+        literal_ += name[i];
     }
-    return out;
 }
 
-bool NameMatches(const std::string& pattern, const std::string& name, bool exact) {
-    const std::vector<uint32_t> p = ParseName(pattern);
+bool NamePattern::Matches(const std::string& name, bool exact) const {
+    const std::vector<uint32_t>& p = parsed_;
     const std::vector<uint32_t> n = CodePoints(name);
     // Greedy matching with one backtrack point, the last '*': linear in
     // practice and never exponential.

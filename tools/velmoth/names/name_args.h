@@ -4,7 +4,10 @@
 // character by character, and the names pack gives files. Pure.
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
+#include <vector>
 
 #include "names/name_text.h"
 
@@ -16,18 +19,26 @@ namespace velmoth_tool {
 bool EntryNameBytes(const NameCharset& charset, const std::string& name, std::string* bytes,
                     std::string* why);
 
-// NAMEs chosen on the command line: '*' stands for any run of characters
-// and '?' for one; "\\*", "\\?" and "\\\\" for a literal '*', '?' and '\\'. Any
-// other backslash is itself, so "\\x81" as list shows an invalid byte is
-// four characters to match.
-bool IsNamePattern(const std::string& name);
-// `name` with its escapes resolved: the entry name a NAME without
-// wildcards stands for.
-std::string LiteralName(const std::string& name);
+// A NAME chosen on the command line, read once: '*' stands for any run of
+// characters and '?' for one; "\\*", "\\?" and "\\\\" for a literal '*', '?'
+// and '\\'. Any other backslash is itself, so "\\x81" as list shows an
+// invalid byte is four characters to match.
+class NamePattern {
+public:
+    explicit NamePattern(const std::string& name);
+    // Whether it has a wildcard; without one it names one entry.
+    bool is_pattern() const { return is_pattern_; }
+    // The NAME with its escapes resolved: the entry name a NAME without
+    // wildcards stands for.
+    const std::string& literal() const { return literal_; }
+    // Whether UTF-8 `name` matches; unless `exact`, the 26 ASCII letters
+    // match either case (as the module's own lookup folds them).
+    bool Matches(const std::string& name, bool exact) const;
 
-// Whether UTF-8 `name` matches UTF-8 `pattern` (a NAME, escapes and all);
-// unless `exact`, the 26 ASCII letters match either case (as the module's
-// own lookup folds them).
-bool NameMatches(const std::string& pattern, const std::string& name, bool exact);
+private:
+    std::vector<uint32_t> parsed_;  // characters, wildcards apart from them
+    std::string literal_;
+    bool is_pattern_ = false;
+};
 
 }  // namespace velmoth_tool
