@@ -75,10 +75,11 @@ TEST(PartialFileTest, CommitRenamesOnlyWhereTheNameAllows) {
                 break;
         }
         ASSERT_TRUE(file.Write("new", 3));
-        std::string why;
-        bool exists = false;
-        EXPECT_EQ(file.Commit(c.replace, &why, &exists), c.committed) << why;
-        EXPECT_EQ(exists, c.exists) << why;
+        EXPECT_EQ(file.Commit(c.replace), c.committed) << file.error().Text();
+        EXPECT_EQ(!c.committed && file.error().TargetExists(), c.exists) << file.error().Text();
+        if (c.exists) {
+            EXPECT_EQ(file.error().Text(), "exists (use --force to overwrite)");
+        }
         EXPECT_TRUE(NameIsFree(PartialPath(final_path))) << "the temporary file is left";
         EXPECT_EQ(Contents(other), "old") << "written through a link";
         if (c.committed) {
@@ -91,6 +92,45 @@ TEST(PartialFileTest, CommitRenamesOnlyWhereTheNameAllows) {
         }
         fs::remove_all(dir);
     }
+}
+
+// A file made under a temporary name (where no unnamed file can be made)
+// comes into place by a rename that tells a taken name from a failure.
+TEST(PartialFileTest, RenameInTheFolderTellsATakenName) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(velmoth_test::FixtureDir()) / "rename";
+    fs::remove_all(dir);
+    fs::create_directories(dir / "folder");
+    OutputFolder folder;
+    ASSERT_TRUE(folder.Open(dir.string()));
+    struct Case {
+        const char* to;
+        bool replace;
+        int number;  // 0: renamed
+        const char* text;
+    } cases[] = {
+        {"free", false, 0, ""},
+        {"taken", false, EEXIST, "exists (use --force to overwrite)"},
+        {"taken", true, 0, ""},
+        {"folder", false, EEXIST, "exists (use --force to overwrite)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.to) + (c.replace ? ", replaced" : ""));
+        ASSERT_TRUE(velmoth_test::WriteFixtureAt((dir / "from").string(), {'n', 'e', 'w'}));
+        if (std::string(c.to) == "taken") {
+            ASSERT_TRUE(velmoth_test::WriteFixtureAt((dir / "taken").string(), {'o'}));
+        }
+        const FileError error = folder.Rename("from", c.to, c.replace);
+        EXPECT_EQ(error.number, c.number) << error.Text();
+        if (c.number == 0) {
+            EXPECT_EQ(Contents((dir / c.to).string()), "new");
+        } else {
+            EXPECT_EQ(error.Text(), c.text);
+            EXPECT_EQ(Contents((dir / "from").string()), "new") << "the file that was not renamed is kept";
+        }
+    }
+    folder.Close();  // a held folder cannot be removed on Windows
+    fs::remove_all(dir);
 }
 
 // A new file is made only under a free name: whatever has it is neither

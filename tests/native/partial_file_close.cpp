@@ -73,12 +73,11 @@ TEST(PartialFileCloseTest, AFailedCloseTakesBackOnlyANameThatWasFree) {
         PartialFile file;
         ASSERT_TRUE(file.Create(folder, "out.bin"));
         ASSERT_TRUE(file.Write("new", 3));
-        std::string why;
-        bool exists = false;
         g_fail_next_close = true;
-        EXPECT_FALSE(file.Commit(c.replace, &why, &exists));
+        EXPECT_FALSE(file.Commit(c.replace));
         EXPECT_FALSE(g_fail_next_close) << "the file was not closed";
-        EXPECT_FALSE(exists);
+        const std::string why = file.error().Text();
+        EXPECT_FALSE(file.error().TargetExists()) << why;
         EXPECT_NE(why.find(strerror(EIO)), std::string::npos) << why;
         if (c.old_file) {
             // The old file went in the rename: the new one keeps the name.

@@ -85,6 +85,13 @@ class OutputTest(ToolCase):
         os.symlink("missing-folder", self.path("gone"))
         self.assertFailed(self.tool("extract", "e.arc", "-d", "gone"), FILE_ERROR, "gone",
                           "is a link to a folder that does not exist")
+        # An output folder that is a file, itself or on the way to it.
+        self.write("plain", b"a file")
+        for folder in ("plain", os.path.join("plain", "sub")):
+            with self.subTest(folder=folder):
+                self.assertFailed(self.tool("extract", "e.arc", "-d", folder), FILE_ERROR, folder,
+                                  "exists and is not a directory")
+        self.assertEqual(self.read("plain"), b"a file")
 
 
 class InputTest(ToolCase):

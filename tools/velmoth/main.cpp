@@ -164,7 +164,8 @@ int RunCommandLine(int argc, char** argv) {
                 "(it is copied to a temporary file first)");
             return kExitUsage;
         }
-        if (!StreamToTempFile(*archive, &stdin_copy, &why)) return reporter.Fail(kExitFile, *archive, why);
+        if (FileError error = StreamToTempFile(*archive, &stdin_copy))
+            return reporter.Fail(kExitFile, *archive, error.Text());
         reporter.ShowAs(stdin_copy, *archive);
         *archive = stdin_copy;
     }

@@ -36,8 +36,8 @@ bool AnsiForm(const std::wstring& wide, std::string* ansi) {
 
 }  // namespace
 
-bool PrepareModulePath(const std::string& path, std::string* why) {
-    if (Prepared().count(path) != 0) return true;
+FileError PrepareModulePath(const std::string& path) {
+    if (Prepared().count(path) != 0) return FileError();
     const std::wstring wide = WideFromUtf8(path);
     std::string ansi;
     if (!AnsiForm(wide, &ansi)) {
@@ -48,26 +48,24 @@ bool PrepareModulePath(const std::string& path, std::string* why) {
             n = GetShortPathNameW(wide.c_str(), &short_path[0], n);
         }
         short_path.resize(n < short_path.size() ? n : 0);
-        if (n == 0 || !AnsiForm(short_path, &ansi)) {
-            *why = "the path cannot be written in the system's ANSI code page (" + std::to_string(GetACP()) +
-                   "), the only form the module takes, and has no short name that can; "
-                   "rename or copy the archive";
-            return false;
-        }
+        if (n == 0 || !AnsiForm(short_path, &ansi))
+            return FileError::Of(EILSEQ, "the path cannot be written in the system's ANSI code page (" +
+                                             std::to_string(GetACP()) +
+                                             "), the only form the module takes, and has no short name that "
+                                             "can; rename or copy the archive");
     }
     Prepared()[path] = ansi;
-    return true;
+    return FileError();
 }
 
 const char* ForModule(const std::string& path) {
-    std::string ignored;
-    if (!PrepareModulePath(path, &ignored)) return path.c_str();  // the module will not find it
+    if (PrepareModulePath(path)) return path.c_str();  // the module will not find it
     return Prepared()[path].c_str();
 }
 
 #else
 
-bool PrepareModulePath(const std::string&, std::string*) { return true; }
+FileError PrepareModulePath(const std::string&) { return FileError(); }
 
 const char* ForModule(const std::string& path) { return path.c_str(); }
 

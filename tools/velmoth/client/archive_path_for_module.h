@@ -5,12 +5,14 @@
 
 #include <string>
 
+#include "output/file_error.h"
+
 namespace velmoth_tool {
 
 // Makes sure `path` can be handed to the module: on Windows a path the ANSI
 // code page cannot spell goes by its short (8.3) name where the file
-// system has one; false with `why` when neither works.
-bool PrepareModulePath(const std::string& path, std::string* why);
+// system has one; the error when neither works.
+FileError PrepareModulePath(const std::string& path);
 
 // `path` as the module is given it (after PrepareModulePath; the string
 // lives as long as the process).

@@ -45,8 +45,7 @@ ExitCode TakeListing(velmoth_host::Module& module, const std::string& archive, R
                      ArchiveWatch* watch, std::unique_ptr<velmoth_host::BlockView>* listing) {
     std::string unreadable = UnreadableReason(archive);
     if (!unreadable.empty()) return reporter.Fail(kExitFile, archive, unreadable);
-    std::string why;
-    if (!PrepareModulePath(archive, &why)) return reporter.Fail(kExitFile, archive, why);
+    if (FileError error = PrepareModulePath(archive)) return reporter.Fail(kExitFile, archive, error.Text());
     if (watch != nullptr) watch->Begin(archive);
     HGLOBAL handle = nullptr;
     int result = module.GetArchiveInfo(ForModule(archive), 0, 0, &handle);

@@ -22,9 +22,8 @@ ExitCode RunCheck(velmoth_host::Module& module, Reporter& reporter, const std::v
             status = kExitSomeNotArchives;
             continue;
         }
-        std::string why;
-        if (!PrepareModulePath(file, &why)) {
-            reporter.Report(file, why);
+        if (FileError error = PrepareModulePath(file)) {
+            reporter.Report(file, error.Text());
             status = kExitSomeNotArchives;
             continue;
         }

@@ -225,9 +225,7 @@ bool Extraction::LinkUnnamed(size_t i, UnnamedOutput& made) {
     const bool told_since =
         made.tellings != tellings_.load(std::memory_order_relaxed) || reporter_.progress_on();
     if (told_since && !watch_.Unchanged()) return false;
-    std::string why;
-    bool exists = false;
-    if (!made.file.Commit(false, &why, &exists)) return false;
+    if (!made.file.Commit(false)) return false;
     const std::string& file_name = plan_[i].file_name;
     written_[i] = true;
     written_as_[i] = file_name;
@@ -316,14 +314,13 @@ bool Extraction::WriteAfterNameChecks(size_t i, const std::string& entry) {
             return !watch_.changed() && !no_space_;
         }
     }
-    std::string why;
-    bool exists = false;
-    if (!file.Commit(options_.force, &why, &exists)) {
-        if (!exists && file.error().NoSpace()) {
-            failures_.Note(FileFailed(i, path, file.error()));
+    if (!file.Commit(options_.force)) {
+        const FileError& error = file.error();
+        if (error.NoSpace()) {
+            failures_.Note(FileFailed(i, path, error));
             return false;
         }
-        failures_.Note(reporter.Fail(exists ? kExitExists : kExitFile, path, why));
+        failures_.Note(reporter.Fail(error.TargetExists() ? kExitExists : kExitFile, path, error.Text()));
         return true;
     }
     written_[i] = true;
@@ -436,7 +433,6 @@ ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const Name
     for (const std::string& why : found.unmatched)
         failures.Note(reporter.Fail(kExitNotFound, options.archive, why));
     const std::vector<size_t>& chosen = found.records;
-    std::string why;
     if (options.to_stdout) {
         status = ExtractToStdout(module, reporter, options.archive, charset, options.allow_overlap, records,
                                  chosen, &watch);
@@ -445,10 +441,11 @@ ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const Name
     // The folder is made, then held: every file of the run goes into the
     // folder its path named now, whatever is done to the path meanwhile.
     OutputFolder dir;
-    if (!chosen.empty() && !MakeDirectories(options.dir, &why))
-        return reporter.Fail(kExitFile, options.dir, why);
-    if (!chosen.empty() && !dir.Open(options.dir))
-        return reporter.Fail(kExitFile, options.dir, dir.error().Text());
+    if (!chosen.empty()) {
+        if (FileError error = MakeDirectories(options.dir))
+            return reporter.Fail(kExitFile, options.dir, error.Text());
+        if (!dir.Open(options.dir)) return reporter.Fail(kExitFile, options.dir, dir.error().Text());
+    }
 
     Extraction extraction(module, reporter, charset, options, dir, records, watch, failures);
     extraction.Run(chosen, ThreadsFor(chosen.size(), options));

@@ -116,11 +116,9 @@ bool ArchiveReplacement::Commit(const FileState& read, ReplaceProblem* problem) 
         s.file.Discard();
         return problem->Set(ReplaceProblem::kFile, s.user_path, WindowsErrorText(error));
     }
-    std::string why;
-    bool taken = false;
-    if (!s.file.Commit(/*replace=*/s.exists, &why, &taken)) {
+    if (!s.file.Commit(/*replace=*/s.exists)) {
         if (read_only) SetFileAttributesW(wide.c_str(), s.attributes);
-        return problem->Set(ReplaceProblem::kFile, s.user_path, why);
+        return problem->Set(ReplaceProblem::kFile, s.user_path, s.file.error().Text());
     }
     if (read_only) {
         const DWORD now = GetFileAttributesW(wide.c_str());

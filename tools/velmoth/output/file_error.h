@@ -1,11 +1,13 @@
-// Why a file operation failed, held by what failed until the command that
-// asked reports it: nothing in between has to keep errno intact.
+// Why a file operation failed, held by what failed or returned by it until
+// the command that asked reports it: nothing in between has to keep errno
+// intact. The command names the file.
 #pragma once
 
 #include <errno.h>
 #include <string.h>
 
 #include <string>
+#include <utility>
 
 namespace velmoth_tool {
 
@@ -13,15 +15,20 @@ struct FileError {
     // The C library's error number (errno's meaning on every OS; on
     // Windows mapped from the system's error), 0 where nothing failed.
     int number = 0;
+    // The tool's own words, where they say more than the number's text.
+    std::string reason;
 
-    // The error that errno holds now: taken at the point of failure.
-    static FileError Of(int number) {
+    static FileError Of(int number, std::string reason = std::string()) {
         FileError error;
         error.number = number;
+        error.reason = std::move(reason);
         return error;
     }
+    // The error that errno holds now: taken at the point of failure.
     static FileError FromErrno() { return Of(errno); }
     explicit operator bool() const { return number != 0; }
+    // Of a name that something else has already.
+    bool TargetExists() const { return number == EEXIST; }
     // Of a disk or quota that is full: every later write fails the same way.
     bool NoSpace() const {
 #ifdef EDQUOT
@@ -31,7 +38,7 @@ struct FileError {
     }
     // Of a system or file system that cannot do what was asked at all.
     bool Unsupported() const { return number == EOPNOTSUPP; }
-    std::string Text() const { return strerror(number); }
+    std::string Text() const { return reason.empty() ? strerror(number) : reason; }
 };
 
 }  // namespace velmoth_tool

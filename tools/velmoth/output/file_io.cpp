@@ -99,34 +99,35 @@ bool OutputFolder::OpenParentOf(const std::string& path) {
     return Open(path.substr(0, path.size() - BaseName(path).size()));
 }
 
-bool MakeDirectories(const std::string& path, std::string* why) {
-    if (path.empty()) return true;
+FileError MakeDirectories(const std::string& path) {
+    static const char kNotFolder[] = "exists and is not a directory";
+    static const char kLinkToNothing[] = "is a link to a folder that does not exist";
+    if (path.empty()) return FileError();
     PathStatus status = StatPath(path);
     if (status.exists || IsLink(path)) {
-        if (status.is_directory) return true;
-        *why = status.exists ? "exists and is not a directory" : "is a link to a folder that does not exist";
-        return false;
+        if (status.is_directory) return FileError();
+        return status.exists ? FileError::Of(ENOTDIR, kNotFolder) : FileError::Of(ENOENT, kLinkToNothing);
     }
     size_t cut = path.find_last_of(os::kDirectorySeparators);
-    if (cut != std::string::npos && cut > 0 && !MakeDirectories(path.substr(0, cut), why)) return false;
+    if (cut != std::string::npos && cut > 0)
+        if (FileError parent = MakeDirectories(path.substr(0, cut))) return parent;
     // False without an error when a folder has the name already (made
     // meanwhile): that will do.
     std::error_code error;
     std::filesystem::create_directory(os::FsPath(path), error);
-    if (!error) return true;
+    if (!error) return FileError();
     // Something else has the name after all (a link that stat cannot
     // follow, or a file made meanwhile): only a folder will do.
     if (error == std::errc::file_exists) {
         const PathStatus now = StatPath(path);
-        if (now.is_directory) return true;
+        if (now.is_directory) return FileError();
         // A name that is taken yet leads to nothing is a link to nothing,
         // also where the system does not show links (Wine shows none).
-        *why = IsLink(path) || !now.exists ? "is a link to a folder that does not exist"
-                                           : "exists and is not a directory";
-        return false;
+        return IsLink(path) || !now.exists ? FileError::Of(ENOENT, kLinkToNothing)
+                                           : FileError::Of(ENOTDIR, kNotFolder);
     }
-    *why = error.message();
-    return false;
+    const int number = error.category() == std::generic_category() ? error.value() : EIO;
+    return FileError::Of(number != 0 ? number : EIO, error.message());
 }
 
 }  // namespace velmoth_tool

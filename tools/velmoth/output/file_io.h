@@ -112,9 +112,6 @@ private:
     FileError error_;
 };
 
-// How a rename ended; when it did not happen, `why` says so to the user.
-enum class RenameResult { kDone, kTargetExists, kFailed };
-
 // A folder opened once and held while a run writes into it: every file
 // made, linked, renamed, removed or looked at in it is reached through the
 // handle, so that a folder renamed, or swapped for a link, meanwhile sends
@@ -153,10 +150,10 @@ public:
     // folder; false, error() saying why, where the file system has no such
     // links.
     bool HardLink(const std::string& existing, const std::string& link_name) const;
-    // Moves `from` to `to` within the folder, as RenameFile does; error()
-    // says why it failed.
-    RenameResult Rename(const std::string& from, const std::string& to, bool replace, std::string* why) const;
-    // Why the last Open, HardLink or Rename failed. Those calls set it
+    // Moves `from` to `to` within the folder; with `replace` false it fails
+    // when `to` exists (TargetExists()).
+    FileError Rename(const std::string& from, const std::string& to, bool replace) const;
+    // Why the last Open or HardLink failed. Those calls set it
     // although the folder is const to them: a run makes them on one thread.
     const FileError& error() const { return error_; }
 
@@ -236,10 +233,8 @@ bool RemoveFile(const std::string& path);
 // Makes `link_path` a second name of the file `existing`; the error where
 // the file system has no such links.
 FileError HardLink(const std::string& existing, const std::string& link_path);
-// Moves `from` to `to`; with `replace` false it fails when `to` exists.
-RenameResult RenameFile(const std::string& from, const std::string& to, bool replace, std::string* why);
 // Creates `path` and its missing parents.
-bool MakeDirectories(const std::string& path, std::string* why);
+FileError MakeDirectories(const std::string& path);
 
 // What more can be said of why the name `path` could not be made, after
 // its error, or nothing: under Wine, a name past ASCII that Wine's Unix

@@ -186,33 +186,19 @@ bool OutputFolder::HardLink(const std::string& existing, const std::string& link
     return linkat(fd_, existing.c_str(), fd_, link_name.c_str(), 0) == 0 || Failed();
 }
 
-RenameResult OutputFolder::Rename(const std::string& from, const std::string& to, bool replace,
-                                  std::string* why) const {
-    if (replace) {
-        if (renameat(fd_, from.c_str(), fd_, to.c_str()) == 0) return RenameResult::kDone;
-        Failed();
-        *why = error_.Text();
-        return RenameResult::kFailed;
-    }
+FileError OutputFolder::Rename(const std::string& from, const std::string& to, bool replace) const {
+    if (replace)
+        return renameat(fd_, from.c_str(), fd_, to.c_str()) == 0 ? FileError() : FileError::FromErrno();
     // One step where the file system can rename without replacing; else a
     // hard link, which fails when the name is taken (rename() would replace).
-    if (renameat2(fd_, from.c_str(), fd_, to.c_str(), RENAME_NOREPLACE) == 0) return RenameResult::kDone;
-    Failed();
-    if (error_.number == EEXIST) {
-        *why = os::kTargetExistsText;
-        return RenameResult::kTargetExists;
-    }
+    if (renameat2(fd_, from.c_str(), fd_, to.c_str(), RENAME_NOREPLACE) == 0) return FileError();
+    if (errno == EEXIST) return FileError::Of(EEXIST, os::kTargetExistsText);
     if (linkat(fd_, from.c_str(), fd_, to.c_str(), 0) == 0) {
         unlinkat(fd_, from.c_str(), 0);
-        return RenameResult::kDone;
+        return FileError();
     }
-    Failed();
-    if (error_.number == EEXIST) {
-        *why = os::kTargetExistsText;
-        return RenameResult::kTargetExists;
-    }
-    *why = error_.Text();
-    return RenameResult::kFailed;
+    if (errno == EEXIST) return FileError::Of(EEXIST, os::kTargetExistsText);
+    return FileError::FromErrno();
 }
 
 bool NewFile::Create(const OutputFolder& dir, const std::string& name) {
@@ -273,32 +259,6 @@ FileError HardLink(const std::string& existing, const std::string& link_path) {
 }
 
 bool RemoveFile(const std::string& path) { return remove(path.c_str()) == 0; }
-
-RenameResult RenameFile(const std::string& from, const std::string& to, bool replace, std::string* why) {
-    if (replace) {
-        if (rename(from.c_str(), to.c_str()) == 0) return RenameResult::kDone;
-        *why = ErrnoText();
-        return RenameResult::kFailed;
-    }
-    // One step where the file system can rename without replacing; else a
-    // hard link, which fails when the name is taken (rename() would replace).
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return RenameResult::kDone;
-    if (errno == EEXIST) {
-        *why = os::kTargetExistsText;
-        return RenameResult::kTargetExists;
-    }
-    if (link(from.c_str(), to.c_str()) == 0) {
-        unlink(from.c_str());
-        return RenameResult::kDone;
-    }
-    if (errno == EEXIST) {
-        *why = os::kTargetExistsText;
-        return RenameResult::kTargetExists;
-    }
-    *why = ErrnoText();
-    return RenameResult::kFailed;
-}
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
     if (dir.empty()) return name;

@@ -339,14 +339,19 @@ bool OutputFolder::HardLink(const std::string& existing, const std::string& link
     error_ = velmoth_tool::HardLink(PathOf(existing), PathOf(link_name));
     return !error_;
 }
-namespace {
-RenameResult RenameWithError(const std::string& from, const std::string& to, bool replace, std::string* why,
-                             FileError* failure);
-}  // namespace
-
-RenameResult OutputFolder::Rename(const std::string& from, const std::string& to, bool replace,
-                                  std::string* why) const {
-    return RenameWithError(PathOf(from), PathOf(to), replace, why, &error_);
+FileError OutputFolder::Rename(const std::string& from, const std::string& to, bool replace) const {
+    const std::string to_path = PathOf(to);
+    const DWORD flags = replace ? MOVEFILE_REPLACE_EXISTING : 0;
+    if (MoveFileExW(WideFromUtf8(PathOf(from)).c_str(), WideFromUtf8(to_path).c_str(), flags))
+        return FileError();
+    const DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
+        return FileError::Of(EEXIST, os::kTargetExistsText);
+    // Said of the final name, which the caller names: the temporary one is
+    // the tool's business.
+    const FileError failure = FileError::Of(os::ErrnoFromWindows(error));
+    return FileError::Of(failure.number, (replace ? "cannot be replaced: " : "cannot be made: ") +
+                                             failure.Text() + NameHint(to_path));
 }
 
 bool NewFile::Create(const OutputFolder& dir, const std::string& name) {
@@ -427,32 +432,6 @@ FileError HardLink(const std::string& existing, const std::string& link_path) {
 }
 
 bool RemoveFile(const std::string& path) { return _wremove(WideFromUtf8(path).c_str()) == 0; }
-
-namespace {
-
-// RenameFile, with the error of a rename that failed in `failure`.
-RenameResult RenameWithError(const std::string& from, const std::string& to, bool replace, std::string* why,
-                             FileError* failure) {
-    const DWORD flags = replace ? MOVEFILE_REPLACE_EXISTING : 0;
-    if (MoveFileExW(WideFromUtf8(from).c_str(), WideFromUtf8(to).c_str(), flags)) return RenameResult::kDone;
-    DWORD error = GetLastError();
-    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
-        *why = os::kTargetExistsText;
-        return RenameResult::kTargetExists;
-    }
-    // Said of the final name, which the caller names: the temporary one is
-    // the tool's business.
-    *failure = FileError::Of(os::ErrnoFromWindows(error));
-    *why = (replace ? "cannot be replaced: " : "cannot be made: ") + failure->Text() + NameHint(to);
-    return RenameResult::kFailed;
-}
-
-}  // namespace
-
-RenameResult RenameFile(const std::string& from, const std::string& to, bool replace, std::string* why) {
-    FileError failure;
-    return RenameWithError(from, to, replace, why, &failure);
-}
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
     if (dir.empty()) return name;

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include "output/file_io_os.h"
 #include "output/interrupt_cleanup.h"
 
 namespace velmoth_tool {
@@ -91,7 +92,7 @@ bool PartialFile::CreateAsLink(const OutputFolder& dir, const std::string& name,
     return true;
 }
 
-bool PartialFile::CommitUnnamed(bool replace, std::string* why, bool* exists) {
+bool PartialFile::CommitUnnamed(bool replace) {
     // Whether what had the name may be gone: then a close that fails does
     // not take the name back, which would lose both files.
     bool replaced = false;
@@ -106,10 +107,10 @@ bool PartialFile::CommitUnnamed(bool replace, std::string* why, bool* exists) {
     }
     replaced = replace;
     if (linked == NewFile::LinkResult::kFailed) {
-        // Said of the final name, as a rename's failure is (see RenameFile).
-        Failed(file_.error());
-        *why =
-            (replace ? "cannot be replaced: " : "cannot be made: ") + error_.Text() + NameHint(final_name_);
+        // Said of the final name, as a rename's failure is (see
+        // OutputFolder::Rename).
+        Failed(FileError::Of(file_.error().number, (replace ? "cannot be replaced: " : "cannot be made: ") +
+                                                       file_.error().Text() + NameHint(final_name_)));
         DiscardUnnamed();
         return false;
     }
@@ -125,39 +126,34 @@ bool PartialFile::CommitUnnamed(bool replace, std::string* why, bool* exists) {
             if (!Register(temp)) {
                 dir_->Remove(temp);
                 file_.Discard();
-                Failed(FileError::Of(ENAMETOOLONG));
-                *why = error_.Text();
-                return false;
+                return Failed(FileError::Of(ENAMETOOLONG));
             }
-            const RenameResult renamed = dir_->Rename(temp, final_name_, true, why);
-            if (renamed != RenameResult::kDone) dir_->Remove(temp);
+            const FileError renamed = dir_->Rename(temp, final_name_, true);
+            if (renamed) dir_->Remove(temp);
             UnregisterForRemoval(kPartialFileSlot);
-            if (renamed != RenameResult::kDone) {
-                Failed(dir_->error());
+            if (renamed) {
                 file_.Discard();
-                return false;
+                return Failed(renamed);
             }
             replaced = true;
         }
     }
 #endif
     if (linked != NewFile::LinkResult::kDone) {
-        *exists = linked == NewFile::LinkResult::kTargetExists;
-        Failed(file_.error());
-        *why = *exists ? "exists (use --force to overwrite)" : error_.Text();
+        Failed(linked == NewFile::LinkResult::kTargetExists ? FileError::Of(EEXIST, os::kTargetExistsText)
+                                                            : file_.error());
         DiscardUnnamed();
         return false;
     }
     // The bytes were all written before the name was given; a close that
     // still fails takes a new file's name back.
     if (!file_.Finish()) {
-        Failed(file_.error());
-        *why = error_.Text();
         if (replaced)
-            *why += " (on closing the file, which has replaced the one of that name)";
-        else
-            dir_->Remove(final_name_);
-        return false;
+            return Failed(FileError::Of(
+                file_.error().number,
+                file_.error().Text() + " (on closing the file, which has replaced the one of that name)"));
+        dir_->Remove(final_name_);
+        return Failed(file_.error());
     }
     return true;
 }
@@ -169,35 +165,29 @@ void PartialFile::ReleaseOwnFolder() {
     own_.Close();
 }
 
-bool PartialFile::Commit(bool replace, std::string* why, bool* exists) {
-    const bool committed = CommitInFolder(replace, why, exists);
+bool PartialFile::Commit(bool replace) {
+    const bool committed = CommitInFolder(replace);
     ReleaseOwnFolder();
     return committed;
 }
 
-bool PartialFile::CommitInFolder(bool replace, std::string* why, bool* exists) {
-    *exists = false;
-    if (file_.is_unnamed()) return CommitUnnamed(replace, why, exists);
-    if (temp_name_.empty()) {
-        *why = "nothing to rename";
-        return false;
-    }
+bool PartialFile::CommitInFolder(bool replace) {
+    if (file_.is_unnamed()) return CommitUnnamed(replace);
+    if (temp_name_.empty()) return Failed(FileError::Of(EINVAL, "nothing to rename"));
     InterruptsHeld held;
     SetOpenHandle(kPartialFileSlot, nullptr);
     // A link made by CreateAsLink has no open file to finish.
     if (file_.is_open() && !file_.Finish()) {
         Failed(file_.error());
-        *why = error_.Text();
         dir_->Remove(temp_name_);
     } else {
-        const RenameResult renamed = dir_->Rename(temp_name_, final_name_, replace, why);
-        if (renamed == RenameResult::kDone) {
+        const FileError renamed = dir_->Rename(temp_name_, final_name_, replace);
+        if (!renamed) {
             UnregisterForRemoval(kPartialFileSlot);
             temp_name_.clear();
             return true;
         }
-        *exists = renamed == RenameResult::kTargetExists;
-        Failed(dir_->error());
+        Failed(renamed);
         dir_->Remove(temp_name_);
     }
     UnregisterForRemoval(kPartialFileSlot);

@@ -51,11 +51,12 @@ public:
     bool Sync() { return file_.Sync() || Failed(file_.error()); }
     // Closes the file and renames it to its final name, replacing a file or
     // link that has the name (never what a link points to) only with
-    // `replace`. On false, `why` says why and `exists` whether the final name
-    // was taken; the temporary file is gone either way. A close that fails
-    // once the file has its name takes the name back where it was free; a
-    // file that replaced another keeps it, the old one being gone already.
-    bool Commit(bool replace, std::string* why, bool* exists);
+    // `replace`. On false, error() says why (TargetExists() where the final
+    // name was taken); the temporary file is gone either way. A close that
+    // fails once the file has its name takes the name back where it was
+    // free; a file that replaced another keeps it, the old one being gone
+    // already.
+    bool Commit(bool replace);
     // Removes the temporary file, if any.
     void Discard();
     const FileError& error() const { return error_; }
@@ -66,8 +67,8 @@ private:
         return false;
     }
     bool CreateUnnamedIn(const OutputFolder& dir);
-    bool CommitInFolder(bool replace, std::string* why, bool* exists);
-    bool CommitUnnamed(bool replace, std::string* why, bool* exists);
+    bool CommitInFolder(bool replace);
+    bool CommitUnnamed(bool replace);
     void ReleaseOwnFolder();
     void DiscardUnnamed();
     bool Register(const std::string& name, void* open_handle = nullptr);

@@ -165,15 +165,10 @@ int FinishStandardOutput(int status, int failure_status) {
     return status == 0 ? failure_status : status;
 }
 
-bool StdinToTempFile(std::string* path, std::string* why) { return StreamToTempFile("-", path, why); }
-
-bool StreamToTempFile(const std::string& source, std::string* path, std::string* why) {
+FileError StreamToTempFile(const std::string& source, std::string* path) {
     const bool from_stdin = source == "-";
     InputFile opened;
-    if (!from_stdin && !opened.Open(source)) {
-        *why = ErrnoText();
-        return false;
-    }
+    if (!from_stdin && !opened.Open(source)) return opened.error();
     FILE* in = from_stdin ? stdin : opened.stream();
     RemoveFilesOnInterrupt();
     FILE* out = nullptr;
@@ -185,8 +180,9 @@ bool StreamToTempFile(const std::string& source, std::string* path, std::string*
         wchar_t name[MAX_PATH + 1];
         DWORD n = GetTempPathW(MAX_PATH + 1, folder);
         if (n == 0 || n > MAX_PATH || GetTempFileNameW(folder, L"vmt", 0, name) == 0) {
-            *why = "cannot make a temporary file (error " + std::to_string(GetLastError()) + ")";
-            return false;
+            const DWORD error = GetLastError();
+            return FileError::Of(os::ErrnoFromWindows(error),
+                                 "cannot make a temporary file (error " + std::to_string(error) + ")");
         }
         *path = Utf8FromWide(name);
         out = _wfopen(name, L"wb");
@@ -198,39 +194,43 @@ bool StreamToTempFile(const std::string& source, std::string* path, std::string*
         name.push_back(0);
         int fd = mkstemp(name.data());
         if (fd < 0) {
-            *why = "cannot make a temporary file in " + folder + ": " + ErrnoText();
-            return false;
+            const FileError error = FileError::FromErrno();
+            return FileError::Of(error.number,
+                                 "cannot make a temporary file in " + folder + ": " + error.Text());
         }
         *path = name.data();
         out = fdopen(fd, "wb");
 #endif
-        if (!RegisterForRemoval(kStdinCopySlot, *path)) {
-            if (out != nullptr) fclose(out);
+        if (out == nullptr) {
+            const FileError error = FileError::FromErrno();
             RemoveFile(*path);
-            *why = "the temporary folder's path is too long";
-            return false;
+            return FileError::Of(error.number,
+                                 "cannot write the temporary file " + *path + ": " + error.Text());
+        }
+        if (!RegisterForRemoval(kStdinCopySlot, *path)) {
+            fclose(out);
+            RemoveFile(*path);
+            return FileError::Of(ENAMETOOLONG, "the temporary folder's path is too long");
         }
         g_stdin_copy = *path;
         atexit(RemoveStdinCopy);
-    }
-    if (out == nullptr) {
-        *why = "cannot write the temporary file " + *path + ": " + ErrnoText();
-        return false;
     }
     char buffer[1 << 16];
     size_t got;
     bool ok = true;
     while (ok && (got = fread(buffer, 1, sizeof(buffer), in)) > 0) ok = fwrite(buffer, 1, got, out) == got;
+    // Each error is taken before the next call can change it.
+    const FileError write_error = ok ? FileError() : FileError::FromErrno();
     if (ferror(in)) {
+        const FileError error = FileError::FromErrno();
         fclose(out);
-        *why = from_stdin ? "cannot read standard input: " + ErrnoText() : ErrnoText();
-        return false;
+        return from_stdin ? FileError::Of(error.number, "cannot read standard input: " + error.Text())
+                          : error;
     }
-    if (fclose(out) != 0 || !ok) {
-        *why = "cannot write the temporary file " + *path + ": " + ErrnoText();
-        return false;
-    }
-    return true;
+    const FileError close_error = fclose(out) != 0 ? FileError::FromErrno() : FileError();
+    if (const FileError& error = write_error ? write_error : close_error)
+        return FileError::Of(error.number, "cannot write the temporary file " + *path + ": " + error.Text());
+    return FileError();
 }
 
 }  // namespace velmoth_tool

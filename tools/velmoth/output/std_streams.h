@@ -56,14 +56,12 @@ int FinishStandardOutput(int status, int failure_status);
 // the error where a read failed.
 FileError ReadWhole(FILE* in, std::string* text);
 
-// Copies stdin into a new temporary file and gives its path. The file is
-// removed when the tool exits, and when it is stopped by SIGINT, SIGTERM
-// or SIGHUP (Ctrl-C or a closed console on Windows). One per run.
-bool StdinToTempFile(std::string* path, std::string* why);
-// The same for `source`, a path that is not a regular file (a pipe such as
-// /dev/stdin or <(...), a FIFO), which the module could not read by path: it
-// is read once, front to back. One such copy per run, standard input's
-// included.
-bool StreamToTempFile(const std::string& source, std::string* path, std::string* why);
+// Copies `source` into a new temporary file and gives its path: standard
+// input ("-"), or a path that is not a regular file (a pipe such as
+// /dev/stdin or <(...), a FIFO), which the module could not read by path.
+// It is read once, front to back. The file is removed when the tool exits,
+// and when it is stopped by SIGINT, SIGTERM or SIGHUP (Ctrl-C or a closed
+// console on Windows). One such copy per run.
+FileError StreamToTempFile(const std::string& source, std::string* path);
 
 }  // namespace velmoth_tool
