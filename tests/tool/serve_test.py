@@ -257,6 +257,25 @@ class ServeHttpTest(ServeCase):
                 self.assertEqual(status, 409)
                 self.assertEqual(body.decode().strip(), ARCHIVE_CHANGED)
 
+    def test_an_entry_the_module_cannot_deliver_gives_502_and_serving_goes_on(self):
+        self.write("a.arc", archive([(b"one.txt", b"first"), (b"pic", flat_image(4, 4, [(1, 1, 1)]))]))
+        s = self.serve("a.arc")
+        # The image's header rewritten in place to another width, its time
+        # kept: no change shows, and the module's read of it fails.
+        path = self.path("a.arc")
+        data = bytearray(self.read("a.arc"))
+        at = data.index(b"GT\x10\x06")
+        data[at + 4:at + 6] = (2).to_bytes(2, "little")
+        before = os.stat(path)
+        with open(path, "r+b") as f:
+            f.write(bytes(data))
+        os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+        for request in ("/a/0/png/1", "/a/0/thumb/1", "/a/0/file/1"):
+            with self.subTest(request=request):
+                status, _, body = s.request(request)
+                self.assertEqual((status, body.decode().strip()), (502, "the module could not deliver the entry"))
+        self.assertEqual(s.request("/a/0/file/0")[::2], (200, b"first"))
+
     def test_200_thumbnails_at_once(self):
         count = 200
         entries = [(b"p%03d" % i, flat_image(20, 10, [(i, 255 - i, 7)])) for i in range(count)]

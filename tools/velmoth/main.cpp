@@ -173,8 +173,7 @@ int RunCommandLine(int argc, char** argv) {
     velmoth_host::Module module;
     std::string module_path;
     if (command->uses_module) {
-        ExitCode status = LoadModule(module_option, &module, &module_path, reporter);
-        if (status != kExitOk) return status;
+        if (Failure failure = LoadModule(module_option, &module, &module_path)) return reporter.Fail(failure);
     }
     const std::vector<std::string*> archives = command->archives();
     const std::string subject = archives.size() == 1 ? *archives[0] : command->line->get_name();

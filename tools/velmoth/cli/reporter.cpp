@@ -5,7 +5,6 @@
 #include "names/entry_names.h"
 #include "output/file_io.h"
 #include "output/std_streams.h"
-#include "host/results.h"
 
 namespace velmoth_tool {
 
@@ -19,22 +18,6 @@ void Reporter::Report(const std::string& file, const std::string& message) {
 ExitCode Reporter::Fail(ExitCode code, const std::string& file, const std::string& reason) {
     Report(file, reason);
     return code;
-}
-
-ExitCode Reporter::FailModuleResult(int result, const std::string& file, ExitCode not_found_code,
-                                    const std::string& not_found_reason) {
-    switch (velmoth_host::OutcomeOf(result)) {
-        case velmoth_host::Outcome::kNotFound:
-            return Fail(not_found_code, file, not_found_reason);
-        case velmoth_host::Outcome::kMemory:
-            return Fail(kExitMemory, file, "the module ran out of memory");
-        case velmoth_host::Outcome::kFile:
-            return Fail(kExitFile, file, "file error while the module read the archive");
-        case velmoth_host::Outcome::kOk:  // not a failure: the caller asks only for others
-        case velmoth_host::Outcome::kOutOfContract:
-            break;
-    }
-    return Fail(kExitModule, file, "the module answered " + std::to_string(result) + ", not a result code");
 }
 
 void Reporter::BeginProgress(size_t total) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cli/exit_codes.h"
+#include "cli/failure.h"
 
 namespace velmoth_tool {
 
@@ -35,10 +36,7 @@ public:
     }
     // Reports and returns `code`, for `return reporter.Fail(...)`.
     ExitCode Fail(ExitCode code, const std::string& file, const std::string& reason);
-    // A module result other than 0, as a reason and an exit status; -1 means
-    // what the caller says it means.
-    ExitCode FailModuleResult(int result, const std::string& file, ExitCode not_found_code,
-                              const std::string& not_found_reason);
+    ExitCode Fail(const Failure& failure) { return Fail(failure.code, failure.file, failure.reason); }
 
     // A progress line for `total` steps, shown when stderr is a terminal
     // and there is more than one step.

@@ -80,20 +80,20 @@ ExitCode CopyInto(Reporter& reporter, const OutputFolder& dir, const std::string
 ExitCode FetchInto(velmoth_host::Module& module, Reporter& reporter, const std::string& archive,
                    const EntryInfo& record, const std::string& entry, ImageFiles images,
                    const WriteFailed& write_failed, PartialFile& file, ArchiveWatch* watch) {
-    return FetchEntry(
-        module, reporter, archive, record, entry,
-        [&](const unsigned char* data, size_t size) {
-            std::vector<unsigned char> png;
-            if (WrittenAsPng(record, images)) {
-                std::string why;
-                if (!DeliveredBitmapToPng(data, size, &png, &why))
-                    return reporter.Fail(kExitModule, archive, "entry '" + entry + "': " + why);
-                data = png.data();
-                size = png.size();
-            }
-            return file.Write(data, size) ? kExitOk : write_failed();
-        },
-        watch);
+    EntryData fetched;
+    if (Failure failure = FetchEntry(module, archive, record, entry, &fetched, watch))
+        return reporter.Fail(failure);
+    const unsigned char* data = fetched.data();
+    size_t size = fetched.size;
+    std::vector<unsigned char> png;
+    if (WrittenAsPng(record, images)) {
+        std::string why;
+        if (!DeliveredBitmapToPng(data, size, &png, &why))
+            return reporter.Fail(kExitModule, archive, "entry '" + entry + "': " + why);
+        data = png.data();
+        size = png.size();
+    }
+    return file.Write(data, size) ? kExitOk : write_failed();
 }
 
 // Entries larger than this are fetched only in their turn: an output made
@@ -425,8 +425,8 @@ ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const Name
                     const ExtractOptions& options) {
     Listing records;
     ArchiveWatch watch;
-    ExitCode status = ReadListing(module, options.archive, reporter, &records, &watch);
-    if (status != kExitOk) return status;
+    if (Failure failure = ReadListing(module, options.archive, &records, &watch))
+        return reporter.Fail(failure);
 
     FirstFailure failures;
     const ChosenEntries found = ChooseEntries(charset, EntryChoice{options.names, options.exact}, records);
@@ -434,8 +434,8 @@ ExitCode RunExtract(velmoth_host::Module& module, Reporter& reporter, const Name
         failures.Note(reporter.Fail(kExitNotFound, options.archive, why));
     const std::vector<size_t>& chosen = found.records;
     if (options.to_stdout) {
-        status = ExtractToStdout(module, reporter, options.archive, charset, options.allow_overlap, records,
-                                 chosen, &watch);
+        const ExitCode status = ExtractToStdout(module, reporter, options.archive, charset,
+                                                options.allow_overlap, records, chosen, &watch);
         return failures.failed() ? failures.status() : status;
     }
     // The folder is made, then held: every file of the run goes into the

@@ -96,17 +96,16 @@ ExitCode ExtractToStdout(velmoth_host::Module& module, Reporter& reporter, const
                     RepeatRefusal(charset, records, plan, out, "standard output has no links")));
             continue;
         }
-        bool stdout_failed = false;
-        failures.Note(FetchEntry(
-            module, reporter, archive, record, entry,
-            [&](const unsigned char* data, size_t size) {
-                if (WriteStdout(data, size)) return kExitOk;
-                stdout_failed = true;
-                return reporter.Fail(kExitFile, "standard output", StdoutError().Text());
-            },
-            watch));
-        if (stdout_failed) return failures.status();
-        if (watch->changed()) break;  // what went out stays; nothing more is read
+        EntryData fetched;
+        if (Failure failure = FetchEntry(module, archive, record, entry, &fetched, watch)) {
+            failures.Note(reporter.Fail(failure));
+            if (watch->changed()) break;  // what went out stays; nothing more is read
+            continue;
+        }
+        if (!WriteStdout(fetched.data(), fetched.size)) {
+            failures.Note(reporter.Fail(kExitFile, "standard output", StdoutError().Text()));
+            return failures.status();
+        }
     }
     if (!FlushStdout()) failures.Note(reporter.Fail(kExitFile, "standard output", StdoutError().Text()));
     return failures.status();

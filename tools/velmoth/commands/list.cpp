@@ -71,24 +71,24 @@ ExitCode RunList(velmoth_host::Module& module, Reporter& reporter, const NameCha
     const bool headed = options.archives.size() > 1 && !options.json;
     bool first = true;
     for (const std::string& archive : options.archives) {
-        ExitCode status;
+        Failure failure;
         if (options.json) {
             JsonPrinter json(charset, reporter.Shown(archive));
-            status = ForEachListedRecord(module, archive, reporter, json);
+            failure = ForEachListedRecord(module, archive, json);
         } else {
             const std::string heading =
                 headed ? (first ? "" : "\n") + Printable(reporter.Shown(archive)) + ":\n" : std::string();
             TablePrinter table(charset, heading);
-            status = ForEachListedRecord(module, archive, reporter, table);
+            failure = ForEachListedRecord(module, archive, table);
         }
-        failures.Note(status);
+        if (failure) failures.Note(reporter.Fail(failure));
         // Each archive's listing must reach its destination; once stdout
         // fails, nothing more can (the message is the tool's at its end).
         if (!FlushStdout()) {
             failures.Note(kExitFile);
             break;
         }
-        if (status != kExitOk) continue;
+        if (failure) continue;
         first = false;
     }
     return failures.status();

@@ -27,6 +27,23 @@ struct TestOptions {
 // the file for so many reads, each of which the module opens it for).
 constexpr size_t kReadsPerCheck = 64;
 
+// Reads the entry of `record` and checks a delivered bitmap; `deferred`, a
+// good read is not checked against the archive's state (see RunTest).
+ExitCode CheckEntry(velmoth_host::Module& module, Reporter& reporter, const std::string& archive,
+                    const velmoth::EntryInfo& record, const std::string& entry, ArchiveWatch* watch,
+                    bool deferred) {
+    EntryData fetched;
+    if (Failure failure = FetchEntry(module, archive, record, entry, &fetched, watch,
+                                     deferred ? ReadCheck::kBeforeTelling : ReadCheck::kEveryRead))
+        return reporter.Fail(failure);
+    std::string why;
+    const char* fault =
+        velmoth_host::IsImage(record) ? DeliveredBitmapFault(fetched.data(), fetched.size, &why) : nullptr;
+    if (fault == nullptr) return kExitOk;
+    if (deferred && !watch->Unchanged()) return reporter.Fail(kExitFile, archive, kArchiveChangedText);
+    return reporter.Fail(kExitModule, archive, "entry '" + entry + "': the delivered bitmap " + fault);
+}
+
 ExitCode RunTest(velmoth_host::Module& module, Reporter& reporter, const NameCharset& charset,
                  const TestOptions& options) {
     FirstFailure failures;
@@ -34,9 +51,11 @@ ExitCode RunTest(velmoth_host::Module& module, Reporter& reporter, const NameCha
         const std::string shown_archive = Printable(reporter.Shown(archive));
         Listing records;
         ArchiveWatch watch;
-        ExitCode status = ReadListing(module, archive, reporter, &records, &watch);
-        failures.Note(status);
-        if (status != kExitOk) continue;
+        if (Failure failure = ReadListing(module, archive, &records, &watch)) {
+            failures.Note(reporter.Fail(failure));
+            continue;
+        }
+        ExitCode status = kExitOk;
         if (options.verbose) Print("%s:\n", shown_archive.c_str());
         // Extract's plan: what extract refuses is refused here with the
         // same reason and status, and data that extract links are read once.
@@ -66,19 +85,7 @@ ExitCode RunTest(velmoth_host::Module& module, Reporter& reporter, const NameCha
                 status = kExitOk;  // the bytes of the output it shares, checked there
             } else {
                 const bool deferred = !options.verbose && unchecked + 1 < kReadsPerCheck;
-                status = FetchEntry(
-                    module, reporter, archive, record, entry,
-                    [&](const unsigned char* data, size_t size) {
-                        std::string why;
-                        const char* fault =
-                            velmoth_host::IsImage(record) ? DeliveredBitmapFault(data, size, &why) : nullptr;
-                        if (fault == nullptr) return kExitOk;
-                        if (deferred && !watch.Unchanged())
-                            return reporter.Fail(kExitFile, archive, kArchiveChangedText);
-                        return reporter.Fail(kExitModule, archive,
-                                             "entry '" + entry + "': the delivered bitmap " + fault);
-                    },
-                    &watch, deferred ? ReadCheck::kBeforeTelling : ReadCheck::kEveryRead);
+                status = CheckEntry(module, reporter, archive, record, entry, &watch, deferred);
                 // A failure was checked before it was told, and so were the
                 // reads before it.
                 unchecked = deferred && status == kExitOk ? unchecked + 1 : 0;

@@ -324,8 +324,8 @@ ExitCode RunUpdate(velmoth_host::Module& module, Reporter& reporter, const NameC
     // still is the file listed.
     Listing records;
     ArchiveWatch watch;
-    status = ReadListing(module, options.archive, reporter, &records, &watch);
-    if (status != kExitOk) return status;
+    if (Failure failure = ReadListing(module, options.archive, &records, &watch))
+        return reporter.Fail(failure);
 
     FirstFailure failures;
     // The entries to remove, chosen as extract chooses its NAMEs.

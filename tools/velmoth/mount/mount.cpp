@@ -201,8 +201,7 @@ ExitCode RunMount(velmoth_host::Module& module, Reporter& reporter, const NameCh
     }
     Listing records;
     ArchiveWatch watch;
-    ExitCode status = ReadListing(module, absolute, reporter, &records, &watch);
-    if (status != kExitOk) return status;
+    if (Failure failure = ReadListing(module, absolute, &records, &watch)) return reporter.Fail(failure);
     // The module's cache and the listing are in memory now, in huge pages
     // where it gave them. The blocks of entries read from here on are not:
     // a mount lives long and the system's memory fragments meanwhile, and a

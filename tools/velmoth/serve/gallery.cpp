@@ -96,8 +96,8 @@ ExitCode Gallery::Add(const std::string& path, const std::string& shown, Reporte
     std::unique_ptr<Archive> archive(new Archive);
     archive->path = path;
     archive->shown = shown;
-    ExitCode status = ReadListing(module_, path, reporter, &archive->records, &archive->watch);
-    if (status != kExitOk) return status;
+    if (Failure failure = ReadListing(module_, path, &archive->records, &archive->watch))
+        return reporter.Fail(failure);
     const size_t n = archive->records.size();
     std::vector<size_t> chosen(n);
     for (size_t i = 0; i < n; ++i) chosen[i] = i;
@@ -212,18 +212,14 @@ Reply Gallery::Fetch(uint32_t a, uint32_t i, uint64_t hold_bytes, Use use) {
     if (!hold)
         return TextReply(503,
                          "busy: the entries being served hold the memory allowed (--open-memory); try again");
-    Reporter quiet{Reporter::Quiet()};
-    Reply reply;
-    const ExitCode status = FetchEntry(
-        module_, quiet, archive.path, archive.records[i], std::string(),
-        [&](const unsigned char* data, size_t size) {
-            reply = use(data, size);
-            return kExitOk;
-        },
-        &archive.watch);
+    EntryData fetched;
+    const Failure failure =
+        FetchEntry(module_, archive.path, archive.records[i], std::string(), &fetched, &archive.watch);
     if (archive.watch.changed()) return Changed(a);
-    if (status == kExitMemory) return TextReply(503, "out of memory: the module could not deliver the entry");
-    if (status != kExitOk) return TextReply(502, "the module could not deliver the entry");
+    if (failure.code == kExitMemory)
+        return TextReply(503, "out of memory: the module could not deliver the entry");
+    if (failure) return TextReply(502, "the module could not deliver the entry");
+    Reply reply = use(fetched.data(), fetched.size);
     if (!reply.hold) reply.hold = hold;
     return reply;
 }
