@@ -257,6 +257,24 @@ class UpdateReplaceTest(ToolCase):
         self.assertEqual(result.out, "hello\n")
         self.assertEqual(len(self.names("a.arc")), 3)
 
+    def test_hangups_ignored_at_start_stay_ignored(self):
+        # As nohup starts a run: a hangup neither ends it nor removes its file.
+        native_only(self, "a Linux FIFO, which Wine's file calls do not read as one")
+        os.mkfifo(self.path("slow"))
+        proc = subprocess.Popen([tt.TOOL, "update", "a.arc", "slow"], cwd=self.dir, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE,
+                                preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        writer = tt.InterruptTest.open_for_writing_once_read(self, proc, self.path("slow"))
+        try:
+            proc.send_signal(signal.SIGHUP)
+        finally:
+            os.write(writer, b"slow data")
+            os.close(writer)
+        _, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, OK, err)
+        self.assertEqual(self.names("a.arc"), ["a.txt", "slow"])
+
     def killed_at(self, at):
         """Runs an update that adds b.txt and is killed by signal_at_call
         at `at` (KIND:TEXT:N); it must end by the kill."""
