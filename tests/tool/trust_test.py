@@ -157,6 +157,16 @@ class InputTest(ToolCase):
                                       timeout=60, env=env)
                 self.assertEqual((proc.returncode, proc.stderr), (OK, b""))
                 self.assertIn(shown, proc.stdout)
+        # Standard input that fails to read is told, never taken for what
+        # was read of it.
+        unreadable = os.open(self.dir, os.O_RDONLY)  # a folder: a read fails
+        try:
+            proc = subprocess.run([tool_test.TOOL, "list", "-"], cwd=self.dir, stdin=unreadable,
+                                  capture_output=True, timeout=60, env=env)
+        finally:
+            os.close(unreadable)
+        self.assertEqual(proc.returncode, FILE_ERROR, proc.stderr)
+        self.assertIn(b"cannot read standard input", proc.stderr)
         self.assertEqual(os.listdir(self.path("tmp")), [])
         # One such copy per run.
         proc = subprocess.run([tool_test.TOOL, "list", "/dev/stdin", "-"], cwd=self.dir, input=data,

@@ -146,8 +146,11 @@ class UpdateReplaceTest(ToolCase):
         native_only(self, LINUX_FILES)
         self.write("b.txt", b"added")
         os.mkfifo(self.path("f.arc"))
+        os.mkdir(self.path("d.arc"))
         cases = [(["update", "f.arc", "b.txt"], None, "not a regular file"),
-                 (["update", "/dev/stdin", "b.txt"], "a.arc", "/dev/stdin")]
+                 (["update", "/dev/stdin", "b.txt"], "a.arc", "/dev/stdin"),
+                 (["pack", "--force", "-o", "f.arc", "b.txt"], None, "not a regular file"),
+                 (["pack", "--force", "-o", "d.arc", "b.txt"], None, "not a regular file")]
         for args, stdin, words in cases:
             with self.subTest(args=args):
                 with open(self.path(stdin) if stdin else os.devnull, "rb") as given:
@@ -157,6 +160,8 @@ class UpdateReplaceTest(ToolCase):
                 self.assertIn(words.encode(), proc.stderr)
         self.assertEqual(self.read("a.arc"), self.original)
         self.assertTrue(stat.S_ISFIFO(os.lstat(self.path("f.arc")).st_mode))
+        self.assertEqual(os.listdir(self.path("d.arc")), [])
+        self.assertEqual(self.leftovers(), [])
 
     def test_hard_links_are_refused_unless_broken(self):
         self.write("b.txt", b"added")
@@ -174,6 +179,34 @@ class UpdateReplaceTest(ToolCase):
         self.assertRan(self.tool("update", "a.arc", "b.txt"))
         self.assertEqual(self.names("a.arc"), ["a.txt", "b.txt"])
         self.assertEqual(os.stat(self.path("a.arc")).st_mode & 0o222, 0, "no longer read-only")
+
+    def test_a_new_archive_takes_its_mode_from_the_umask(self):
+        native_only(self, LINUX_FILES)
+        self.write("b.txt", b"added")
+        for mask, mode in ((0o022, 0o644), (0o077, 0o600)):
+            with self.subTest(umask=oct(mask)):
+                proc = subprocess.run([tt.TOOL, "pack", "-o", "n%o.arc" % mask, "b.txt"], cwd=self.dir,
+                                      capture_output=True, timeout=60, umask=mask)
+                self.assertEqual(proc.returncode, OK, proc.stderr)
+                self.assertEqual(stat.S_IMODE(os.stat(self.path("n%o.arc" % mask)).st_mode), mode)
+
+    def test_a_new_archive_never_replaces_one_made_meanwhile(self):
+        native_only(self, "a Linux FIFO, which Wine's file calls do not read as one")
+        os.mkfifo(self.path("slow"))
+        proc = subprocess.Popen([tt.TOOL, "pack", "-o", "new.arc", "slow"], cwd=self.dir, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        writer = tt.InterruptTest.open_for_writing_once_read(self, proc, self.path("slow"))
+        try:
+            self.write("new.arc", self.original)  # theirs, made while pack reads its input
+        finally:
+            os.write(writer, b"slow data")
+            os.close(writer)
+        _, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, FILE_ERROR, err)
+        self.assertIn(b"made by someone else meanwhile", err)
+        self.assertEqual(self.read("new.arc"), self.original)
+        self.assertEqual(self.leftovers(), [])
 
     def test_permissions_and_owner_are_kept(self):
         native_only(self, LINUX_FILES)
@@ -193,7 +226,7 @@ class UpdateReplaceTest(ToolCase):
         # A user who may write the folder but not give files to the group.
         os.chmod(self.dir, 0o777)
         os.chown(self.path("a.arc"), 1234, 5678)
-        os.chmod(self.path("a.arc"), 0o600)
+        os.chmod(self.path("a.arc"), 0o4600)  # set-user-ID, which this user's file must not take
         self.write("b.txt", b"added")
         os.chmod(self.path("b.txt"), 0o644)
         proc = subprocess.run(["setpriv", "--reuid=1234", "--regid=1234", "--clear-groups", tt.TOOL, "update",
@@ -224,6 +257,24 @@ class UpdateReplaceTest(ToolCase):
         self.assertEqual(result.out, "hello\n")
         self.assertEqual(len(self.names("a.arc")), 3)
 
+    def test_hangups_ignored_at_start_stay_ignored(self):
+        # As nohup starts a run: a hangup neither ends it nor removes its file.
+        native_only(self, "a Linux FIFO, which Wine's file calls do not read as one")
+        os.mkfifo(self.path("slow"))
+        proc = subprocess.Popen([tt.TOOL, "update", "a.arc", "slow"], cwd=self.dir, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE,
+                                preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        writer = tt.InterruptTest.open_for_writing_once_read(self, proc, self.path("slow"))
+        try:
+            proc.send_signal(signal.SIGHUP)
+        finally:
+            os.write(writer, b"slow data")
+            os.close(writer)
+        _, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, OK, err)
+        self.assertEqual(self.names("a.arc"), ["a.txt", "slow"])
+
     def killed_at(self, at):
         """Runs an update that adds b.txt and is killed by signal_at_call
         at `at` (KIND:TEXT:N); it must end by the kill."""
@@ -241,8 +292,10 @@ class UpdateReplaceTest(ToolCase):
         left = self.leftovers()
         self.assertEqual(len(left), 1)
         self.assertEqual(self.read("a.arc"), self.original)
-        # One that a live writer holds stays.
+        # One that a live writer holds stays, and so does a user's file
+        # whose name merely begins with the archive's.
         import fcntl
+        self.write("a.arc.orig", b"the user's copy")
         self.write("a.arc.velmoth-partial-1", b"being written")
         held = open(self.path("a.arc.velmoth-partial-1"), "rb")
         self.addCleanup(held.close)
@@ -251,6 +304,7 @@ class UpdateReplaceTest(ToolCase):
         self.assertRan(result)
         self.assertIn("removed '%s'" % left[0], result.err)
         self.assertEqual(self.leftovers(), ["a.arc.velmoth-partial-1"])
+        self.assertEqual(self.read("a.arc.orig"), b"the user's copy")
         self.assertEqual(self.names("a.arc"), ["a.txt", "b.txt"])
 
     def test_a_live_run_keeps_its_file_from_a_later_one(self):
@@ -265,6 +319,9 @@ class UpdateReplaceTest(ToolCase):
             del os.environ["VELMOTH_NO_TMPFILE"]
         try:
             self.wait_until(proc, lambda: self.leftovers(), "the first run's file")
+            # Private while it is written: its mode comes from the old
+            # archive's only at the end.
+            self.assertEqual(stat.S_IMODE(os.stat(self.path(self.leftovers()[0])).st_mode) & 0o077, 0)
             os.rename(self.path("a.arc"), self.path("moved.arc"))
             self.write("a.arc", self.original)
             self.write("b.txt", b"added")
