@@ -72,6 +72,8 @@ ExitCode CopyInto(Reporter& reporter, const OutputFolder& dir, const std::string
     std::vector<unsigned char> buffer(1 << 16);
     for (size_t n; (n = in.Read(buffer.data(), buffer.size())) > 0;)
         if (!file.Write(buffer.data(), n)) return write_failed();
+    // A read that failed ends the copy short: it is not given its name.
+    if (in.error()) return reporter.Fail(kExitFile, dir.Shown(from), in.error().Text());
     return kExitOk;
 }
 

@@ -21,7 +21,8 @@ bool CopyRows(InputFile& in, ArchiveWriter& out, uint64_t n, std::vector<unsigne
     while (n > 0) {
         size_t want = n < buffer.size() ? static_cast<size_t>(n) : buffer.size();
         if (in.Read(buffer.data(), want) != want)
-            return failure->Set(PackFailure::kFile, path, "became shorter while packing");
+            return failure->Set(PackFailure::kFile, path,
+                                in.error() ? in.error().Text() : "became shorter while packing");
         if (!out.WriteData(buffer.data(), want))
             return failure->Set(PackFailure::kFile, out_path, write_error);
         n -= want;
@@ -36,6 +37,8 @@ bool WritePngEntry(InputFile& in, const PackInput& input, ArchiveWriter& out, co
     std::vector<unsigned char> buffer(1 << 16);
     for (size_t n; (n = in.Read(buffer.data(), buffer.size())) > 0;)
         file.insert(file.end(), buffer.data(), buffer.data() + n);
+    // A read that failed is the file's error, not a PNG that is no image.
+    if (in.error()) return failure->Set(PackFailure::kFile, input.path, in.error().Text());
     const BitmapRows& rows = input.rows;
     EntryPixels pixels;
     std::string why;
@@ -117,6 +120,7 @@ bool WriteEntry(const PackInput& input, ArchiveWriter& out, const std::string& o
         unsigned char extra;
         if (in.Read(&extra, 1) != 0)
             return failure->Set(PackFailure::kFile, input.path, "grew while packing");
+        if (in.error()) return failure->Set(PackFailure::kFile, input.path, in.error().Text());
         return true;
     }
     const BitmapRows& rows = input.rows;
@@ -223,6 +227,7 @@ bool PlanRegular(const PathStatus& status, const std::string& path, const std::s
     const size_t probe =
         input->entry_size < sizeof(head) ? static_cast<size_t>(input->entry_size) : sizeof(head);
     const size_t n = images || probe >= velmoth::GtImageHeader::kSize ? in.Read(head, probe) : 0;
+    if (in.error()) return failure->Set(PackFailure::kFile, path, in.error().Text());
     if (n >= velmoth::GtImageHeader::kSize && !HeadCanBeStoredAsItIs(path, head, input->entry_size, failure))
         return false;
     if (!images) return true;
