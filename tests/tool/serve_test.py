@@ -165,6 +165,18 @@ class ServeHttpTest(ServeCase):
                 self.assertEqual(headers["allow"], "GET, HEAD")
         status, headers, body = s.request("/a/0/file/0", method="HEAD")
         self.assertEqual((status, body, headers["content-length"]), (200, b"", "10"))
+        # Nothing follows a HEAD answer's header on the wire.
+        with socket.create_connection(("127.0.0.1", s.port), timeout=30) as c:
+            c.sendall(("HEAD /a/0/file/0 HTTP/1.1\r\nHost: %s\r\nCookie: %s\r\nConnection: close\r\n\r\n"
+                       % (s.host, s.cookie)).encode())
+            answer = b""
+            while True:
+                piece = c.recv(65536)
+                if not piece:
+                    break
+                answer += piece
+        self.assertEqual(answer.split(b"\r\n\r\n", 1)[1], b"")
+        self.assertIn(b"Content-Length: 10\r\n", answer)
         # Every answer carries the policy headers.
         status, headers, _ = s.request("/")
         self.assertEqual(status, 200)
