@@ -52,7 +52,16 @@ class HostileMountTest(mt.MountCase):
                                           (b"a.txt", b"its a.txt\n")]))
         with self.mounted_in_foreground("chg.arc", "--cache-size", "0") as log:
             self.assertEqual(self.read("mnt/b.txt"), b"the first b.txt\n")
-            os.replace(self.path("new.arc"), self.path("chg.arc"))
+            # Opened before the change and read after it: the fetch itself
+            # must see that the archive is another.
+            held = os.open(self.path("mnt", "a.txt"), os.O_RDONLY)
+            try:
+                os.replace(self.path("new.arc"), self.path("chg.arc"))
+                with self.assertRaises(OSError) as caught:
+                    os.pread(held, 100, 0)
+                self.assertEqual(caught.exception.errno, errno.EIO)
+            finally:
+                os.close(held)
             for _ in range(2):
                 with self.assertRaises(OSError) as caught:
                     self.read("mnt/a.txt")

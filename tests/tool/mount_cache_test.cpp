@@ -259,6 +259,8 @@ TEST_F(CacheTest, OpensPastTheBoundOnOpenFilesAreRefusedUnlessNothingElseIsOpen)
     // One file larger than the bound is served when it is the only one open.
     ASSERT_TRUE(cache.Open(3, sizes[3]));
     EXPECT_FALSE(cache.Open(9, sizes[9]));  // one byte more
+    EXPECT_TRUE(cache.Open(4, sizes[4]));   // empty: adds nothing to what is open
+    cache.Close(4);
     ASSERT_NE(cache.Get(3, &error), nullptr);
     cache.Close(3);
     EXPECT_TRUE(cache.Open(9, sizes[9]));

@@ -6,6 +6,7 @@ that runs short inside a request fails that request, not the mount.
 Skipped, with mount_test.py's reason, where FUSE cannot mount."""
 
 import argparse
+import contextlib
 import errno
 import os
 import resource
@@ -155,17 +156,11 @@ class OpenMemoryTest(mt.MountCase):
         proc, err = self.mount_foreground("--png", env=env)
         expected = self.read("mnt/first.png")  # the second is not read yet: nothing of it is cached
 
-        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-        with open("/proc/%d/status" % proc.pid) as status:
-            size = next(int(line.split()[1]) * KiB for line in status if line.startswith("VmSize:"))
-        resource.prlimit(proc.pid, resource.RLIMIT_AS, (size + 3 * len(image) // 2, hard))
-        try:
+        with self.address_space_limited(proc, 3 * len(image) // 2):
             for _ in range(2):
                 with self.assertRaises(OSError) as caught:
                     self.read("mnt/second.png")
                 self.assertEqual(caught.exception.errno, errno.ENOMEM)
-        finally:
-            resource.prlimit(proc.pid, resource.RLIMIT_AS, (soft, hard))
         self.assertEqual(self.read("mnt/second.png"), expected)
         self.assertEqual(sorted(os.listdir(self.path("mnt"))), ["first.png", "second.png"])
         err.seek(0)
@@ -173,6 +168,36 @@ class OpenMemoryTest(mt.MountCase):
         self.assertEqual(len(lines), 1, lines)
         self.assertIn("o.arc", lines[0])
         self.assertIn("ENOMEM", lines[0])
+
+    def test_an_entry_the_module_has_no_memory_for_fails_with_enomem_and_the_mount_stays(self):
+        if sanitized(tt.TOOL):
+            self.skipTest("a sanitizer's shadow memory does not fit a limit on the address space")
+        # The module cannot allocate the entry's 48 MiB block: its answer
+        # is the reader's ENOMEM, not an I/O error, and once memory is back
+        # the same read is served.
+        data = bytes(range(256)) * (192 * KiB)
+        self.write("o.arc", tt.archive([(b"big.bin", data)]))
+        env = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.mmap_threshold=1048576:glibc.malloc.arena_max=1")
+        proc, _ = self.mount_foreground(env=env)
+        self.assertEqual(os.path.getsize(self.path("mnt/big.bin")), len(data))
+        with self.address_space_limited(proc, len(data) // 2):
+            with self.assertRaises(OSError) as caught:
+                self.read("mnt/big.bin")
+            self.assertEqual(caught.exception.errno, errno.ENOMEM)
+        self.assertEqual(self.read("mnt/big.bin"), data)
+
+    @contextlib.contextmanager
+    def address_space_limited(self, proc, room):
+        """The address space of `proc` bounded to what it maps now and
+        `room` bytes more, for the block."""
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        with open("/proc/%d/status" % proc.pid) as status:
+            size = next(int(line.split()[1]) * KiB for line in status if line.startswith("VmSize:"))
+        resource.prlimit(proc.pid, resource.RLIMIT_AS, (size + room, hard))
+        try:
+            yield
+        finally:
+            resource.prlimit(proc.pid, resource.RLIMIT_AS, (soft, hard))
 
     def test_the_bound_is_an_option_with_a_default(self):
         result = self.tool("mount", "--help")

@@ -127,10 +127,11 @@ class MountCase(tt.ToolCase):
     needs_mount = True
 
     @contextlib.contextmanager
-    def foreground_mount(self, archive, folder="mnt", env=None, stderr=None):
+    def foreground_mount(self, archive, folder="mnt", env=None, stderr=None, preexec_fn=None):
         """`mount -f ARCHIVE FOLDER`, yielded once the folder is mounted;
         killed at the end if it is still running."""
-        proc = subprocess.Popen([tt.TOOL, "mount", "-f", archive, folder], cwd=self.dir, env=env, stderr=stderr)
+        proc = subprocess.Popen([tt.TOOL, "mount", "-f", archive, folder], cwd=self.dir, env=env, stderr=stderr,
+                                preexec_fn=preexec_fn)
         try:
             self.assertTrue(wait_for(lambda: mounted(self.path(folder))))
             yield proc
@@ -316,6 +317,92 @@ class MountTest(MountCase):
                                 os.listdir("/proc/%d/task" % pid))
 
         self.hold_a_read_and_serve_the_rest(lambda: os.sched_setaffinity(0, {core}), threads_at_start)
+
+    def test_on_one_core_threads_are_added_only_for_waiting_requests_and_up_to_eight(self):
+        # Pinned to one core the mount starts with 5 threads (its own, two
+        # serving, one each storing small and larger files). A reader of one
+        # file after another leaves a thread waiting for the next request,
+        # so none is added (one at most: a read may come before the thread
+        # that answered the last is back). With the module held inside one
+        # read, reads of ten other files each keep a thread in their fetch:
+        # serving threads are added for them up to 8, and no more.
+        self.assertIsNotNone(HOLD, "--hold names hold_at_open.c built")
+        from hostile_inputs_test import sanitized
+        core = min(os.sched_getaffinity(0))
+        small = [(b"s%02d" % i, b"small file %d" % i) for i in range(12)]
+        large = [(b"l%02d" % i, bytes([i]) * (2 << 20)) for i in range(11)]
+        self.write("h.arc", tt.archive(small + large))
+        armed, gate = self.path("armed"), self.path("gate")
+        os.mkfifo(gate)
+        env = dict(os.environ, LD_PRELOAD=HOLD, HOLD_AT_OPEN="%s:%s:%s" % (self.path("h.arc"), armed, gate))
+        self.assertEqual(subprocess.run([tt.TOOL, "mount", self.path("h.arc"), self.path("mnt")], env=env,
+                                        preexec_fn=lambda: os.sched_setaffinity(0, {core})).returncode, 0)
+        pid, = mount_processes(self.path("mnt"))
+
+        def threads():
+            return len(os.listdir("/proc/%d/task" % pid))
+
+        for name, data in small:
+            self.assertEqual(self.read("mnt/" + name.decode()), data)
+        if not sanitized(tt.TOOL):  # a sanitizer may have threads of its own
+            self.assertLessEqual(threads(), 6)
+        # Opened before the hold: the opens ask nothing of the module.
+        fds = [os.open(self.path("mnt", name.decode()), os.O_RDONLY) for name, _ in large]
+        got = [None] * len(large)
+
+        def read(i):
+            try:
+                got[i] = os.pread(fds[i], 4096, 0)
+            except OSError as e:
+                got[i] = e
+
+        open(armed, "w").close()
+        readers = [threading.Thread(target=read, args=(i,)) for i in range(len(large))]
+        try:
+            readers[0].start()
+            self.assertTrue(wait_for(lambda: not os.path.exists(armed)), "the first read was not held")
+            for reader in readers[1:]:
+                reader.start()
+            if not sanitized(tt.TOOL):
+                self.assertTrue(wait_for(lambda: threads() >= 11), threads())
+                time.sleep(0.5)  # time for a ninth serving thread to come, were one to
+                self.assertEqual(threads(), 11)
+        finally:
+            with open(gate, "wb") as f:
+                f.write(b"x")
+            for reader in readers:
+                reader.join()
+            for fd in fds:
+                os.close(fd)
+        self.assertEqual(got, [data[:4096] for _, data in large])
+        self.unmount_and_check_gone()
+
+    def test_an_ignored_hangup_stays_ignored(self):
+        # Started with SIGHUP ignored, as nohup starts it: a hangup leaves
+        # the mount serving, and SIGTERM still ends it.
+        self.write("a.arc", tt.archive([(b"f.txt", b"text")]))
+        with self.foreground_mount("a.arc", stderr=subprocess.DEVNULL,
+                                   preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN)) as proc:
+            proc.send_signal(signal.SIGHUP)
+            time.sleep(0.3)  # past the serving threads' look at whether serving has ended
+            self.assertEqual(self.read("mnt/f.txt"), b"text")
+            self.assertIsNone(proc.poll())
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(timeout=30), 0)
+        self.assertFalse(mounted(self.path("mnt")))
+
+    def test_an_archive_whose_path_has_commas_and_backslashes_mounts_as_itself(self):
+        # FUSE's options are split at commas: the archive's path, the mount's
+        # source, reaches it whole.
+        name = "a,b\\c.arc"
+        self.write(name, tt.archive([(b"f.txt", b"text")]))
+        self.mount(name)
+        self.assertEqual(self.read("mnt/f.txt"), b"text")
+        point = os.path.realpath(self.path("mnt"))
+        with open("/proc/self/mountinfo") as f:
+            sources = [line.split(" - ")[1].split()[1] for line in f if line.split()[4] == point]
+        self.assertEqual(sources, [os.path.realpath(self.path(name)).replace("\\", "\\134")])
+        self.unmount_and_check_gone()
 
     def hold_a_read_and_serve_the_rest(self, before_mount=None, once_mounted=None):
         # The first read of a.bin is kept inside its fetch (the module's open

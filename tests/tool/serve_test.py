@@ -122,7 +122,7 @@ class ServeCase(ToolCase):
 class ServeHttpTest(ServeCase):
     def test_token_host_and_method_rules(self):
         self.write("a.arc", archive([(b"secret.txt", b"classified"), (b"pic", flat_image(4, 4, [(9, 9, 9)]))]))
-        s = self.serve("--allow-host", "gallery.test", "a.arc")
+        s = self.serve("--allow-host", "Gallery.Test", "--allow-host", "proxy.test:8443", "a.arc")
         # Without the cookie or with a wrong token: 403, and nothing of the
         # archive in the answer.
         for path in ("/", "/api/listing", "/a/0/file/0", "/a/0/thumb/1", "/?token=" + "0" * 32,
@@ -141,9 +141,15 @@ class ServeHttpTest(ServeCase):
         self.assertIn("HttpOnly", cookie)
         self.assertIn("SameSite=Strict", cookie)
         self.assertEqual(len(s.token), 32)  # 128 bits
-        # Hosts: the loopback names and --allow-host, with this port.
+        # The cookie among the site's others; a name that only ends in it is another.
+        for cookie, expected in (("theme=dark; " + s.cookie + "; lang=en", 200), ("x" + s.cookie, 403)):
+            with self.subTest(cookie=cookie):
+                self.assertEqual(s.request("/api/listing", cookie=False, headers={"Cookie": cookie})[0], expected)
+        # Hosts: the loopback names and --allow-host, with this port, or as
+        # given where given with a port; names in any case.
         for host, expected in (("127.0.0.1:%d" % s.port, 200), ("localhost:%d" % s.port, 200),
                                ("[::1]:%d" % s.port, 200), ("gallery.test:%d" % s.port, 200),
+                               ("proxy.test:8443", 200), ("proxy.test:%d" % s.port, 403),
                                ("LOCALHOST:%d" % s.port, 200), ("evil.example:%d" % s.port, 403),
                                ("127.0.0.1:%d" % (s.port ^ 1), 403), ("127.0.0.1", 403), ("", 403),
                                ("gallery.test.evil.example:%d" % s.port, 403)):
@@ -159,6 +165,18 @@ class ServeHttpTest(ServeCase):
                 self.assertEqual(headers["allow"], "GET, HEAD")
         status, headers, body = s.request("/a/0/file/0", method="HEAD")
         self.assertEqual((status, body, headers["content-length"]), (200, b"", "10"))
+        # Nothing follows a HEAD answer's header on the wire.
+        with socket.create_connection(("127.0.0.1", s.port), timeout=30) as c:
+            c.sendall(("HEAD /a/0/file/0 HTTP/1.1\r\nHost: %s\r\nCookie: %s\r\nConnection: close\r\n\r\n"
+                       % (s.host, s.cookie)).encode())
+            answer = b""
+            while True:
+                piece = c.recv(65536)
+                if not piece:
+                    break
+                answer += piece
+        self.assertEqual(answer.split(b"\r\n\r\n", 1)[1], b"")
+        self.assertIn(b"Content-Length: 10\r\n", answer)
         # Every answer carries the policy headers.
         status, headers, _ = s.request("/")
         self.assertEqual(status, 200)
@@ -173,7 +191,8 @@ class ServeHttpTest(ServeCase):
         pic = flat_image(6, 3, [(200, 10, 10), (10, 200, 10)])
         entries = [(b"Pic", pic), (b"pic", flat_image(2, 2, [(1, 2, 3)])), (b"a:b.txt", b"colon"),
                    ("画像.txt".encode("cp932"), "日本語のテキスト\n".encode("cp932")),
-                   (b"blank", gt_entry(0, 2, [b""] * 2)), (b"data.bin", bytes(range(256)) * 40)]
+                   (b"blank", gt_entry(0, 2, [b""] * 2)), (b"data.bin", bytes(range(256)) * 40),
+                   (b"cut.txt", "テキスト".encode("cp932")[:-1])]
         # Offsets: Pic 16, pic 92, a:b.txt 124, the CP932 text 129, blank
         # 146, data.bin 162. "same" is a:b.txt's record again; the other
         # two are refused.
@@ -217,21 +236,31 @@ class ServeHttpTest(ServeCase):
         status, headers, body = s.request("/a/0/text/%d" % listing.index(names["画像.txt"]))
         self.assertEqual((status, headers["content-type"]), (200, "text/plain; charset=utf-8"))
         self.assertEqual(body.decode("utf-8"), "日本語のテキスト\n")
-        self.assertEqual(s.request("/a/0/text/%d" % listing.index(names["data.bin"]))[0], 415)
-        # Indices, never paths.
+        # Neither are bytes that end inside a character.
+        for name in ("data.bin", "cut.txt"):
+            with self.subTest(text=name):
+                self.assertEqual(s.request("/a/0/text/%d" % listing.index(names[name]))[0], 415)
+        # Indices, never paths; none past the last entry, none that wraps
+        # round to an entry.
         for path in ("/a/0/file/999", "/a/1/file/0", "/a/0/file/-1", "/a/0/file/../../etc/passwd",
-                     "/a/0/file/0x1", "/../../etc/passwd"):
+                     "/a/0/file/0x1", "/../../etc/passwd", "/a/0/file/%d" % len(listing),
+                     "/a/0/file/4294967296", "/a/4294967296/file/0"):
             with self.subTest(path=path):
                 self.assertIn(s.request(path)[0], (400, 404))
 
     def test_thumbnails_keep_aspect_and_pixels(self):
         colours = [(250, 0, 0), (0, 250, 0), (0, 0, 250), (250, 250, 0)]
         self.write("a.arc", archive([(b"wide", flat_image(640, 100, colours)), (b"small", flat_image(8, 4, colours)),
-                                     (b"tall", flat_image(40, 400, [(7, 77, 177)]))]))
+                                     (b"tall", flat_image(40, 400, [(7, 77, 177)])),
+                                     (b"odd", flat_image(300, 200, colours)),
+                                     (b"thin", flat_image(800, 2, [(7, 77, 177)]))]))
         s = self.serve("a.arc")
+        # Sides rounded to the nearest pixel (106.67 is 107), and never 0.
         for index, size, samples in ((0, (160, 25), [((20 + 40 * k, 12), c) for k, c in enumerate(colours)]),
                                      (1, (8, 4), [((2 * k, 1), c) for k, c in enumerate(colours)]),
-                                     (2, (16, 160), [((8, 80), (7, 77, 177))])):
+                                     (2, (16, 160), [((8, 80), (7, 77, 177))]),
+                                     (3, (160, 107), [((20 + 40 * k, 53), c) for k, c in enumerate(colours)]),
+                                     (4, (160, 1), [((80, 0), (7, 77, 177))])):
             with self.subTest(index=index):
                 status, headers, body = s.request("/a/0/thumb/%d" % index)
                 self.assertEqual((status, headers["content-type"]), (200, "image/png"))
@@ -242,7 +271,7 @@ class ServeHttpTest(ServeCase):
                 # The full image too.
                 status, _, body = s.request("/a/0/png/%d" % index)
                 with Image.open(io.BytesIO(body)) as im:
-                    self.assertEqual(im.size, ((640, 100), (8, 4), (40, 400))[index])
+                    self.assertEqual(im.size, ((640, 100), (8, 4), (40, 400), (300, 200), (800, 2))[index])
 
     def test_a_replaced_archive_gives_409_and_nothing_else(self):
         self.write("a.arc", archive([(b"one.txt", b"first"), (b"pic", flat_image(4, 4, [(1, 1, 1)]))]))

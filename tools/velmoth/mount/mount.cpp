@@ -4,7 +4,6 @@
 // (mount_ops.cpp answers them) until it is unmounted or interrupted.
 #include <errno.h>
 #include <limits.h>
-#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -252,14 +251,9 @@ ExitCode RunMount(velmoth_host::Module& module, Reporter& reporter, const NameCh
     struct fuse_session* session = fuse_session_new(&args, &ops, sizeof(ops), &mounted);
     fuse_opt_free_args(&args);  // what parsing the options allocated
     if (session == nullptr) return cannot_mount();
-    // FUSE installs its handlers (which unmount) only over the default one:
-    // handlers the tool set for other commands give way, an ignored signal
-    // stays ignored.
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction now;
-        if (sigaction(signal_number, nullptr, &now) == 0 && now.sa_handler != SIG_IGN)
-            signal(signal_number, SIG_DFL);
-    }
+    // FUSE installs its handlers (which unmount) only over the default one,
+    // so an ignored signal stays ignored. The tool sets none for mount (it
+    // writes no files), and none survives the exec that started it.
     if (fuse_set_signal_handlers(session) != 0) {
         fuse_session_destroy(session);
         return cannot_mount();
