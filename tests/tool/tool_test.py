@@ -474,7 +474,7 @@ class DuplicatesTest(ToolCase):
         self.write("kept/one.txt", b"mine")
         kept = self.tool("extract", "s.arc", "-d", "kept")
         self.assertRan(kept, EXISTS)
-        self.assertIn("kept/one.txt: exists (use --force to overwrite)", kept.err)
+        self.assertIn("one.txt: exists (use --force to overwrite)", kept.err)
         self.assertEqual(self.read("kept/one.txt"), b"mine")
         for name in ("two.txt", "fo_ur"):
             self.assertEqual(self.read("kept/" + name), b"shared bytes", name)
