@@ -216,23 +216,27 @@ class UpdateSummaryTest(FileArgsCase):
     def test_an_archive_updated_after_the_listing_loses_no_change(self):
         # The plan is made before the archive is taken: an update whose
         # replacement, a FIFO, is read then waits while another run
-        # updates the archive. It must not write over that run's change.
+        # updates the archive. It must not write over that run's change,
+        # nor, where its FILE holds the entry's old bytes, say that there is
+        # nothing to change in an archive it has not read.
         if tt.WINDOWS:
             self.skipTest("a Linux FIFO, which Wine's file calls do not read as one")
-        self.write("a.arc", archive([(b"a.txt", b"first"), (b"slow", b"old")]))
-        proc, writer = tt.start_held_update(self, ["a.arc", "slow"], "slow")
-        try:
-            self.write("theirs.txt", b"their change")
-            self.assertRan(self.tool("update", "a.arc", "theirs.txt"))  # not locked out
-        finally:
-            os.write(writer, b"new")
-            os.close(writer)
-        _, err = proc.communicate(timeout=60)
-        self.assertEqual(proc.returncode, FILE_ERROR, err)
-        self.assertIn(b"the archive changed while it was read", err)
-        self.assertEqual(self.read("a.arc"), archive([(b"a.txt", b"first"), (b"slow", b"old"),
-                                                      (b"theirs.txt", b"their change")]))
-        self.assertEqual([n for n in os.listdir(self.dir) if "partial" in n], [])
+        for given in (b"new", b"old"):
+            with self.subTest(given=given):
+                self.write("a.arc", archive([(b"a.txt", b"first"), (b"slow", b"old")]))
+                proc, writer = tt.start_held_update(self, ["a.arc", "slow"], "slow")
+                try:
+                    self.write("theirs.txt", b"their change")
+                    self.assertRan(self.tool("update", "a.arc", "theirs.txt"))  # not locked out
+                finally:
+                    os.write(writer, given)
+                    os.close(writer)
+                out, err = proc.communicate(timeout=60)
+                self.assertEqual(proc.returncode, FILE_ERROR, out + err)
+                self.assertIn(b"the archive changed while it was read", err)
+                self.assertEqual(self.read("a.arc"), archive([(b"a.txt", b"first"), (b"slow", b"old"),
+                                                              (b"theirs.txt", b"their change")]))
+                self.assertEqual([n for n in os.listdir(self.dir) if "partial" in n], [])
 
     wait_until = tt.InterruptTest.wait_until
 

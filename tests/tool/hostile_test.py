@@ -10,6 +10,7 @@ pipe (its stdout or stderr), so that no timing decides what is tested."""
 import errno
 import fcntl
 import os
+import pty
 import resource
 import select
 import shutil
@@ -33,6 +34,17 @@ def archive_of(body, records):
     (name, size, position) records in the order given."""
     directory = b"".join(name.ljust(16, b"\0") + struct.pack("<II", size, at) for name, size, at in records)
     return b"ARC\0" + struct.pack("<III", len(records), 0, 16 + len(body)) + body + directory
+
+
+def in_write(pid, fd):
+    """Natively: whether the main thread of process `pid` is in a write(2)
+    to `fd` now."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            fields = f.read().split()
+    except OSError:
+        return False
+    return len(fields) > 1 and fields[0] == "1" and int(fields[1], 16) == fd
 
 
 class HeldTool:
@@ -77,12 +89,7 @@ class HeldTool:
 
     def blocked_writing(self, fd):
         """Natively: whether the tool is in a write(2) to `fd` now."""
-        try:
-            with open("/proc/%d/syscall" % self.proc.pid) as f:
-                fields = f.read().split()
-        except OSError:
-            return False
-        return len(fields) > 1 and fields[0] == "1" and int(fields[1], 16) == fd
+        return in_write(self.proc.pid, fd)
 
     def read_some(self, n):
         """Reads `n` bytes of the held stream, waiting for them."""
@@ -239,10 +246,10 @@ class ChangedArchiveTest(ToolCase):
         # tells (set an hour back first, so that the clock's grain cannot
         # hide it); or grown in place with its time put back: only its size.
         big = bytes(range(256)) * 4096  # far more than a pipe holds
-        data = archive([(b"big.bin", big), (b"next.txt", b"next")])
+        data = archive([(b"big.bin", big), (b"next.txt", b"next"), (b"last.txt", b"last")])
 
         def rewritten(f):
-            f.write(archive([(b"next.txt", b"othe"), (b"big.bin", big)]))
+            f.write(archive([(b"next.txt", b"othe"), (b"last.txt", b"LAST"), (b"big.bin", big)]))
 
         def grown(f):
             f.seek(0, os.SEEK_END)
@@ -263,6 +270,8 @@ class ChangedArchiveTest(ToolCase):
                 err = err.decode("latin-1")
                 self.assertEqual(status, FILE_ERROR, err)
                 self.assertEqual(big[:1] + out, big)  # the entry under way is whole, nothing follows
+                # Told once: nothing more is read.
+                self.assertEqual(err.count("\n"), 1, err)
                 self.assertIn("the archive changed while it was read", err)
 
     def test_test_stops(self):
@@ -444,6 +453,58 @@ class ThreadsTest(ToolCase):
         self.assertEqual(sorted(os.listdir(self.path("out"))), [n.decode() for n in names[:201]])
         for n in names[:200]:
             self.assertEqual(self.read(os.path.join("out", n.decode())), b"first " + n)
+
+    def test_a_change_after_a_progress_line_stops_what_was_fetched_ahead(self):
+        # On a terminal a progress line tells as a message does. Held by
+        # the first one (the terminal's output stopped, as Ctrl-S stops it),
+        # the threads make every output of the window from the first
+        # archive. One thread would fetch them after the line, from the
+        # second, and stop at the first.
+        names = [b"e%03d.txt" % i for i in range(400)]
+        self.write("chg.arc", archive([(n, b"first " + n) for n in names]))
+        self.write("new.arc", archive([(n, b"second " + n) for n in reversed(names)]))
+        os.mkdir(self.path("out"))
+        terminal, stderr = pty.openpty()
+        self.addCleanup(os.close, terminal)
+        os.write(terminal, b"\x13")  # the terminal takes no more output
+        env = dict(os.environ, VELMOTH_EXTRACT_THREADS="4")
+        proc = subprocess.Popen([tool_test.program(env), "extract", "chg.arc", "-d", "out"], cwd=self.dir, env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr)
+        os.close(stderr)
+        self.addCleanup(lambda: proc.poll() is not None or (proc.kill(), proc.wait()))
+        out = os.path.realpath(self.path("out"))
+
+        def made_ahead():
+            """The outputs the tool holds open, made unnamed in out/."""
+            made = 0
+            for fd in os.listdir("/proc/%d/fd" % proc.pid):
+                try:
+                    made += os.readlink("/proc/%d/fd/%s" % (proc.pid, fd)).startswith(out + "/#")
+                except OSError:
+                    pass
+            return made
+
+        give_up = time.monotonic() + 60  # a guard against waiting for ever, not a measure
+        while not (in_write(proc.pid, 2) and made_ahead() >= 64):  # the window's width
+            self.assertIsNone(proc.poll(), "the tool ended before its window was made")
+            self.assertLess(time.monotonic(), give_up, "still waiting for the window to be made")
+            time.sleep(0.01)
+        os.replace(self.path("new.arc"), self.path("chg.arc"))
+        os.write(terminal, b"\x11")  # and takes it again
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(terminal, 1 << 16)
+            except OSError:  # the tool's end closed
+                break
+            if not chunk:
+                break
+            shown += chunk
+        status = proc.wait(timeout=60)
+        shown = shown.decode("latin-1")
+        self.assertEqual(status, FILE_ERROR, shown)
+        self.assertIn("chg.arc: the archive changed while it was read", shown)
+        self.assertEqual(os.listdir(out), [])
 
 
 class TestAsExtractTest(ToolCase):
@@ -696,44 +757,53 @@ class FullDiskTest(ToolCase):
     """A disk that fills up stops extract at the first file that cannot be
     written: one line names it and counts what was not written, the status
     is 6, and every file written before it stays whole. The folder is a
-    tmpfs of 1 MiB (we run as root); the Windows tool writes into it through
-    Wine's Z: drive."""
+    tmpfs (we run as root) that runs out of bytes as a file is written, or
+    of files as one is made; the Windows tool writes into it through Wine's
+    Z: drive."""
 
     COUNT = 2000
 
     def setUp(self):
         super().setUp()
-        self.full = self.path("full")
-        os.mkdir(self.full)
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", self.full],
-                                 capture_output=True)
-        self.mounted = mounted.returncode == 0
-        if not self.mounted:
-            self.skipTest("cannot mount a 1 MiB tmpfs here: " + mounted.stderr.decode(errors="replace").strip())
+        self.mounted = []
 
     def tearDown(self):
-        if self.mounted:  # before the folder it is in is removed
-            subprocess.run(["umount", "-l", self.full])
+        for folder in self.mounted:  # before the folder they are in is removed
+            subprocess.run(["umount", "-l", folder])
         super().tearDown()
+
+    def mount_full(self, name, options):
+        """A tmpfs mounted as the folder `name`, with mount's `options`."""
+        full = self.path(name)
+        os.mkdir(full)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", full], capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a 1 MiB tmpfs here: " + mounted.stderr.decode(errors="replace").strip())
+        self.mounted.append(full)
 
     def test_extract_stops_at_the_first_file_that_finds_no_space(self):
         entries = [(b"f%05d.txt" % i, bytes([65 + i % 26]) * 1000) for i in range(self.COUNT)]
         self.write("n.arc", archive(entries))
-        result = self.tool("extract", "n.arc", "-d", "full/out")
-        self.assertRan(result, FILE_ERROR)
-        written = sorted(os.listdir(os.path.join(self.full, "out")))
-        self.assertGreater(len(written), 0, "the disk took no file at all")
-        self.assertLess(len(written), self.COUNT, "the disk took every file")
-        # The files written are the first ones, each whole; nothing else is there.
-        self.assertEqual(written, [name.decode() for name, _ in entries[:len(written)]])
-        for name, data in entries[:len(written)]:
-            with open(os.path.join(self.full, "out", name.decode()), "rb") as f:
-                self.assertEqual(f.read(), data, name)
-        lines = result.err.strip("\n").split("\n")
-        self.assertEqual(len(lines), 1, result.err[:2000])
-        self.assertIn(entries[len(written)][0].decode(), lines[0])
-        self.assertIn("No space left on device", lines[0])
-        self.assertIn("%d of %d entries not written" % (self.COUNT - len(written), self.COUNT), lines[0])
+        # Out of bytes in a write; out of inodes in the making of a file.
+        for full, options in (("full", "size=1m"), ("few", "size=8m,nr_inodes=500")):
+            with self.subTest(options=options):
+                self.mount_full(full, options)
+                result = self.tool("extract", "n.arc", "-d", full + "/out")
+                full = self.path(full)
+                self.assertRan(result, FILE_ERROR)
+                written = sorted(os.listdir(os.path.join(full, "out")))
+                self.assertGreater(len(written), 0, "the disk took no file at all")
+                self.assertLess(len(written), self.COUNT, "the disk took every file")
+                # The files written are the first ones, each whole; nothing else is there.
+                self.assertEqual(written, [name.decode() for name, _ in entries[:len(written)]])
+                for name, data in entries[:len(written)]:
+                    with open(os.path.join(full, "out", name.decode()), "rb") as f:
+                        self.assertEqual(f.read(), data, name)
+                lines = result.err.strip("\n").split("\n")
+                self.assertEqual(len(lines), 1, result.err[:2000])
+                self.assertIn(entries[len(written)][0].decode(), lines[0])
+                self.assertIn("No space left on device", lines[0])
+                self.assertIn("%d of %d entries not written" % (self.COUNT - len(written), self.COUNT), lines[0])
 
 
 if __name__ == "__main__":

@@ -337,6 +337,11 @@ class RoundTripTest(ToolCase):
         self.assertRan(self.tool("extract", "n.arc", "readme.txt", "-d", "out"))
         self.assertEqual(self.files_under("out"), {"Readme.TXT"})
         self.assertEqual(self.read("out/Readme.TXT"), b"first")
+        # An entry that several NAMEs find is written once.
+        again = self.tool("extract", "n.arc", "readme.txt", "README.TXT", "-d", "again")
+        self.assertRan(again)
+        self.assertEqual(again.err, "")
+        self.assertEqual(self.files_under("again"), {"Readme.TXT"})
 
         missing = self.tool("extract", "--exact", "n.arc", "readme.txt", "-d", "exact")
         self.assertFailed(missing, NOT_FOUND, "n.arc", "readme.txt")
@@ -462,6 +467,18 @@ class DuplicatesTest(ToolCase):
         alone = self.tool("extract", "s.arc", "two.txt", "-d", "alone")
         self.assertRan(alone)
         self.assertEqual(self.read("alone/two.txt"), b"shared bytes")
+
+        # The first of them kept out by a file of its name: the others are
+        # written all the same, from the archive, since there is no file to
+        # link them to.
+        self.write("kept/one.txt", b"mine")
+        kept = self.tool("extract", "s.arc", "-d", "kept")
+        self.assertRan(kept, EXISTS)
+        self.assertIn("one.txt: exists (use --force to overwrite)", kept.err)
+        self.assertEqual(self.read("kept/one.txt"), b"mine")
+        for name in ("two.txt", "fo_ur"):
+            self.assertEqual(self.read("kept/" + name), b"shared bytes", name)
+        self.assertEqual([line for line in kept.err.split("\n") if "not written" in line], refusals, kept.err)
 
     def test_overlapping_data_refused_unless_allowed(self):
         data = bytes(range(40))

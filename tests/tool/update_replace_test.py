@@ -124,6 +124,52 @@ class UpdateReplaceTest(ToolCase):
                 self.assertEqual(self.read("a.arc"), theirs)
                 self.assertEqual(self.leftovers(), [])
 
+    def test_pack_writes_nothing_over_what_changed_meanwhile(self):
+        # pack takes its archive as update does and reads a FIFO once the
+        # new file is made, before the other inputs: what someone else puts
+        # at the name meanwhile stays, an input that grows since it was
+        # looked at is not cut short, and pack says that it wrote nothing.
+        native_only(self, LINUX_FILES)
+        theirs = archive([(b"A.TXT", b"their entry")])
+        os.mkfifo(self.path("slow"))
+
+        def put_theirs():
+            self.write("theirs.arc", theirs)
+            os.rename(self.path("theirs.arc"), self.path("p.arc"))
+
+        def grow():
+            with open(self.path("grow.txt"), "ab") as f:
+                f.write(b" and more")
+
+        for how, args, meanwhile, told, left in (
+                ("made", [], put_theirs, b"by someone else", theirs),
+                ("replaced", ["--force"], put_theirs, b"by someone else", theirs),
+                ("an input grown", ["grow.txt"], grow, b"grow.txt: grew while packing", None)):
+            with self.subTest(how=how):
+                if os.path.exists(self.path("p.arc")):
+                    os.remove(self.path("p.arc"))
+                if how == "replaced":
+                    self.write("p.arc", self.original)
+                self.write("grow.txt", b"short")
+                proc = subprocess.Popen(tt.RUNNER + [tt.program(), "pack", "-o", "p.arc", "slow"] + args,
+                                        cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+                writer = tt.InterruptTest.open_for_writing_once_read(self, proc, self.path("slow"))
+                try:
+                    meanwhile()
+                finally:
+                    os.write(writer, b"slow data")
+                    os.close(writer)
+                out, err = proc.communicate(timeout=60)
+                self.assertEqual(proc.returncode, FILE_ERROR, err)
+                self.assertEqual(out, b"")
+                self.assertIn(told, err)
+                if left is None:
+                    self.assertFalse(os.path.exists(self.path("p.arc")))
+                else:
+                    self.assertEqual(self.read("p.arc"), left)
+                self.assertEqual(self.leftovers(), [])
+
     def test_a_linked_archive_is_updated_where_the_links_lead(self):
         self.write("b.txt", b"added")
         os.mkdir(self.path("store"))
