@@ -27,6 +27,12 @@
 
 namespace velmoth_tool {
 
+// What is said of an archive that someone else replaced or rewrote while
+// this run read it (update and pack -o alike).
+inline constexpr char kReplacedMeanwhileText[] =
+    "was replaced or rewritten by someone else meanwhile: it is left as they made it, and nothing of this run "
+    "is written";
+
 // Why a replacement cannot be made.
 struct ReplaceProblem {
     enum Kind {

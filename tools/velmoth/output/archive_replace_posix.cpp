@@ -308,10 +308,7 @@ bool ArchiveReplacement::State::Name(ReplaceProblem* problem) {
 
 bool ArchiveReplacement::Commit(const FileState& read, ReplaceProblem* problem) {
     State& s = *state_;
-    const char* changed =
-        "was replaced or rewritten by someone else during the update: it is left as they made it, and the "
-        "update "
-        "is not written";
+    const char* changed = kReplacedMeanwhileText;
     // Synced before it has a name: a power loss then leaves the old
     // archive or the new one whole, and the exchange below has no data
     // left to write out.

@@ -103,9 +103,7 @@ bool ArchiveReplacement::Commit(const FileState& read, ReplaceProblem* problem) 
     // rewritten meanwhile would lose what was written to it.
     if (s.exists && !StateOf(s.target).Same(read)) {
         s.file.Discard();
-        return problem->Set(ReplaceProblem::kFile, s.user_path,
-                            "was replaced or rewritten by someone else during the update: it is left as they "
-                            "made it, and the update is not written");
+        return problem->Set(ReplaceProblem::kFile, s.user_path, kReplacedMeanwhileText);
     }
     // A read-only archive stays read-only: Windows renames over no
     // read-only file, so the attribute moves to the new file.
