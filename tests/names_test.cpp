@@ -258,12 +258,12 @@ TEST(NameAllocatorTest, ManyEqualNamesAreNumberedInTurnWhateverTheirCase) {
 }
 
 TEST(NameTextTest, AsciiBytesAreReadAsTheCharsetReadsThem) {
-    // Johab reads 0x5C as the won sign, where cp932 reads it as the
-    // backslash; a shifting charset's escape is no ASCII character.
-    NameCharset johab, jis;
+    // iconv's Johab reads 0x5C as the won sign, where cp932 reads it as the
+    // backslash. Windows' code page 1361 keeps ASCII's backslash, so there
+    // this case has nothing to show.
+    NameCharset johab;
     std::string why;
-    if (!johab.Open("JOHAB", &why) || !jis.Open("ISO-2022-JP", &why))
-        GTEST_SKIP() << "no Johab or ISO-2022-JP here: " << why;
+    if (!johab.Open("JOHAB", &why)) GTEST_SKIP() << "no Johab here: " << why;
     const NameCharset cp932 = Opened("cp932");
     velmoth::EntryInfo r;
     memset(&r, 0, sizeof(r));
@@ -274,6 +274,18 @@ TEST(NameTextTest, AsciiBytesAreReadAsTheCharsetReadsThem) {
     EXPECT_TRUE(RecordFileName(johab, r).renamed_because.empty());
     EXPECT_EQ(ShownName(cp932, "a\\b~.txt"), "a\\x5Cb~.txt");
     EXPECT_EQ(RecordFileName(cp932, r).name, "a_b~.txt");
+}
+
+TEST(NameTextTest, AShiftingCharsetsEscapeIsNoAsciiCharacter) {
+    // ISO-2022-JP is code page 50220 on Windows.
+    NameCharset jis;
+    std::string why;
+#ifdef _WIN32
+    const char* jis_name = "cp50220";
+#else
+    const char* jis_name = "ISO-2022-JP";
+#endif
+    if (!jis.Open(jis_name, &why)) GTEST_SKIP() << "no ISO-2022-JP here: " << why;
     EXPECT_EQ(jis.Decode("\x1b$B4A;z\x1b(B.txt").Text("?"), "漢字.txt");
     EXPECT_EQ(ShownName(jis, "\x1b$B4A;z\x1b(B.txt"), "漢字.txt");
     EXPECT_EQ(ShownName(jis, "plain.txt"), "plain.txt");
