@@ -229,9 +229,7 @@ class UpdateSummaryTest(FileArgsCase):
                     self.write("theirs.txt", b"their change")
                     self.assertRan(self.tool("update", "a.arc", "theirs.txt"))  # not locked out
                 finally:
-                    os.write(writer, given)
-                    os.close(writer)
-                out, err = proc.communicate(timeout=60)
+                    out, err = tt.end_held(proc, writer, given)
                 self.assertEqual(proc.returncode, FILE_ERROR, out + err)
                 self.assertIn(b"the archive changed while it was read", err)
                 self.assertEqual(self.read("a.arc"), archive([(b"a.txt", b"first"), (b"slow", b"old"),

@@ -77,18 +77,31 @@ def program(env=None):
     return TOOL_TESTING
 
 
-def start_held_update(case, arguments, fifo, env=None):
-    """`velmoth update ARGUMENTS`, natively, held by its FILE `fifo` (a FIFO,
-    made here if missing) until data come: the process, its stdout and
-    stderr piped, and the FIFO's write end once the tool has opened it."""
+def start_held(case, arguments, fifo, env=None, preexec_fn=None):
+    """`velmoth ARGUMENTS`, natively, held by its input `fifo` (a FIFO, made
+    here if missing) until data come: the process, its stdout and stderr
+    piped, and the FIFO's write end once the tool has opened it."""
     if WINDOWS:
         case.skipTest("a Linux FIFO, which Wine's file calls do not read as one")
     if not os.path.exists(case.path(fifo)):
         os.mkfifo(case.path(fifo))
-    proc = subprocess.Popen(RUNNER + [program(env), "update"] + list(arguments), cwd=case.dir,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    proc = subprocess.Popen(RUNNER + [program(env)] + list(arguments), cwd=case.dir, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env, preexec_fn=preexec_fn)
     case.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
     return proc, InterruptTest.open_for_writing_once_read(case, proc, case.path(fifo))
+
+
+def start_held_update(case, arguments, fifo, env=None):
+    """start_held of `velmoth update ARGUMENTS`."""
+    return start_held(case, ["update"] + list(arguments), fifo, env)
+
+
+def end_held(proc, writer, data=b"slow data"):
+    """Lets a held run go on: its FIFO gets `data` and its end. The run's
+    (stdout, stderr) once it has ended."""
+    os.write(writer, data)
+    os.close(writer)
+    return proc.communicate(timeout=60)
 
 
 def man_text(lines):

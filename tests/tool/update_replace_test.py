@@ -63,9 +63,7 @@ class UpdateReplaceTest(ToolCase):
                     self.assertFailed(result, FILE_ERROR, "a.arc" if "a.arc" in args else "sl.arc",
                                       "another run is updating it")
         finally:
-            os.write(writer, b"slow data")
-            os.close(writer)
-        out, err = proc.communicate(timeout=60)
+            out, err = tt.end_held(proc, writer)
         self.assertEqual(proc.returncode, OK, err)
         self.assertEqual(self.names("a.arc"), ["a.txt", "slow"])
 
@@ -116,9 +114,7 @@ class UpdateReplaceTest(ToolCase):
                         with open(self.path("a.arc"), "r+b") as f:
                             f.write(theirs)
                 finally:
-                    os.write(writer, b"slow data")
-                    os.close(writer)
-                _, err = proc.communicate(timeout=60)
+                    _, err = tt.end_held(proc, writer)
                 self.assertEqual(proc.returncode, FILE_ERROR, err)
                 self.assertIn(b"replaced or rewritten by someone else", err)
                 self.assertEqual(self.read("a.arc"), theirs)
@@ -151,16 +147,11 @@ class UpdateReplaceTest(ToolCase):
                 if how == "replaced":
                     self.write("p.arc", self.original)
                 self.write("grow.txt", b"short")
-                proc = subprocess.Popen(tt.RUNNER + [tt.program(), "pack", "-o", "p.arc", "slow"] + args,
-                                        cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
-                writer = tt.InterruptTest.open_for_writing_once_read(self, proc, self.path("slow"))
+                proc, writer = tt.start_held(self, ["pack", "-o", "p.arc", "slow"] + args, "slow")
                 try:
                     meanwhile()
                 finally:
-                    os.write(writer, b"slow data")
-                    os.close(writer)
-                out, err = proc.communicate(timeout=60)
+                    out, err = tt.end_held(proc, writer)
                 self.assertEqual(proc.returncode, FILE_ERROR, err)
                 self.assertEqual(out, b"")
                 self.assertIn(told, err)
@@ -237,18 +228,11 @@ class UpdateReplaceTest(ToolCase):
                 self.assertEqual(stat.S_IMODE(os.stat(self.path("n%o.arc" % mask)).st_mode), mode)
 
     def test_a_new_archive_never_replaces_one_made_meanwhile(self):
-        native_only(self, "a Linux FIFO, which Wine's file calls do not read as one")
-        os.mkfifo(self.path("slow"))
-        proc = subprocess.Popen([tt.TOOL, "pack", "-o", "new.arc", "slow"], cwd=self.dir, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
-        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
-        writer = tt.InterruptTest.open_for_writing_once_read(self, proc, self.path("slow"))
+        proc, writer = tt.start_held(self, ["pack", "-o", "new.arc", "slow"], "slow")
         try:
             self.write("new.arc", self.original)  # theirs, made while pack reads its input
         finally:
-            os.write(writer, b"slow data")
-            os.close(writer)
-        _, err = proc.communicate(timeout=60)
+            _, err = tt.end_held(proc, writer)
         self.assertEqual(proc.returncode, FILE_ERROR, err)
         self.assertIn(b"made by someone else meanwhile", err)
         self.assertEqual(self.read("new.arc"), self.original)
@@ -305,19 +289,12 @@ class UpdateReplaceTest(ToolCase):
 
     def test_hangups_ignored_at_start_stay_ignored(self):
         # As nohup starts a run: a hangup neither ends it nor removes its file.
-        native_only(self, "a Linux FIFO, which Wine's file calls do not read as one")
-        os.mkfifo(self.path("slow"))
-        proc = subprocess.Popen([tt.TOOL, "update", "a.arc", "slow"], cwd=self.dir, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE,
-                                preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
-        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
-        writer = tt.InterruptTest.open_for_writing_once_read(self, proc, self.path("slow"))
+        proc, writer = tt.start_held(self, ["update", "a.arc", "slow"], "slow",
+                                     preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
         try:
             proc.send_signal(signal.SIGHUP)
         finally:
-            os.write(writer, b"slow data")
-            os.close(writer)
-        _, err = proc.communicate(timeout=60)
+            _, err = tt.end_held(proc, writer)
         self.assertEqual(proc.returncode, OK, err)
         self.assertEqual(self.names("a.arc"), ["a.txt", "slow"])
 
@@ -376,9 +353,7 @@ class UpdateReplaceTest(ToolCase):
             self.assertNotIn("removed", result.err)
             self.assertEqual(self.leftovers(), ["a.arc.velmoth-partial-%d" % proc.pid])
         finally:
-            os.write(writer, b"slow data")
-            os.close(writer)
-        _, err = proc.communicate(timeout=60)
+            _, err = tt.end_held(proc, writer)
         self.assertEqual(proc.returncode, FILE_ERROR, err)  # its archive is not the one it read
         self.assertEqual(self.leftovers(), [])
         self.assertEqual(self.names("a.arc"), ["a.txt", "b.txt"])
