@@ -4,8 +4,6 @@
 // only when a name is taken meanwhile; what tells "exists" (status 8) from
 // a file error (status 6) is the rename's own reason.
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,11 +15,6 @@
 
 namespace velmoth_tool {
 namespace {
-
-std::string Contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 enum class Taken { kNothing, kFile, kFolder, kLinkToNothing, kLinkToFile };
 
@@ -81,12 +74,12 @@ TEST(PartialFileTest, CommitRenamesOnlyWhereTheNameAllows) {
             EXPECT_EQ(file.error().Text(), "exists (use --force to overwrite)");
         }
         EXPECT_TRUE(NameIsFree(PartialPath(final_path))) << "the temporary file is left";
-        EXPECT_EQ(Contents(other), "old") << "written through a link";
+        EXPECT_EQ(velmoth_test::FileContents(other), "old") << "written through a link";
         if (c.committed) {
             EXPECT_FALSE(IsLink(final_path));
-            EXPECT_EQ(Contents(final_path), "new");
+            EXPECT_EQ(velmoth_test::FileContents(final_path), "new");
         } else if (c.taken == Taken::kFile) {
-            EXPECT_EQ(Contents(final_path), "old");
+            EXPECT_EQ(velmoth_test::FileContents(final_path), "old");
         } else if (c.taken == Taken::kLinkToNothing) {
             EXPECT_TRUE(IsLink(final_path));
         }
@@ -123,10 +116,11 @@ TEST(PartialFileTest, RenameInTheFolderTellsATakenName) {
         const FileError error = folder.Rename("from", c.to, c.replace);
         EXPECT_EQ(error.number, c.number) << error.Text();
         if (c.number == 0) {
-            EXPECT_EQ(Contents((dir / c.to).string()), "new");
+            EXPECT_EQ(velmoth_test::FileContents((dir / c.to).string()), "new");
         } else {
             EXPECT_EQ(error.Text(), c.text);
-            EXPECT_EQ(Contents((dir / "from").string()), "new") << "the file that was not renamed is kept";
+            EXPECT_EQ(velmoth_test::FileContents((dir / "from").string()), "new")
+                << "the file that was not renamed is kept";
         }
     }
     folder.Close();  // a held folder cannot be removed on Windows
@@ -155,7 +149,7 @@ TEST(PartialFileTest, NewFileIsCreatedOnlyUnderAFreeName) {
         EXPECT_FALSE(file.Create(folder, name));
         EXPECT_FALSE(file.is_open());
     }
-    EXPECT_EQ(Contents(existing), "old");
+    EXPECT_EQ(velmoth_test::FileContents(existing), "old");
     NewFile fresh;
     EXPECT_TRUE(fresh.Create(folder, "fresh.bin"));
     EXPECT_TRUE(fresh.Finish());

@@ -11,12 +11,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "output/file_io.h"
+#include "support/archive_builder.h"
 #include "output/partial_file.h"
 
 extern "C" int __real_close(int fd);
@@ -37,11 +37,6 @@ namespace velmoth_tool {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 TEST(PartialFileCloseTest, AFailedCloseTakesBackOnlyANameThatWasFree) {
     struct Case {
@@ -81,7 +76,7 @@ TEST(PartialFileCloseTest, AFailedCloseTakesBackOnlyANameThatWasFree) {
         EXPECT_NE(why.find(strerror(EIO)), std::string::npos) << why;
         if (c.old_file) {
             // The old file went in the rename: the new one keeps the name.
-            EXPECT_EQ(Contents(final_path), "new");
+            EXPECT_EQ(velmoth_test::FileContents(final_path), "new");
         } else {
             EXPECT_TRUE(folder.NameIsFree("out.bin")) << "a file whose close failed has the name";
         }

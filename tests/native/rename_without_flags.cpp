@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 
 #include "output/archive_replace.h"
 #include "output/file_io.h"
+#include "support/archive_builder.h"
 
 extern "C" int __wrap_renameat2(int, const char*, int, const char*, unsigned int) {
     errno = EINVAL;
@@ -29,11 +29,6 @@ namespace velmoth_tool {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void Put(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -62,14 +57,14 @@ TEST_F(RenameWithoutFlagsTest, ARenameThatMustNotReplaceMovesOrTellsATakenName) 
     ASSERT_TRUE(folder.Open(dir_.string()));
     Put(dir_ / "from", "new");
     EXPECT_FALSE(folder.Rename("from", "free", false));
-    EXPECT_EQ(Contents(dir_ / "free"), "new");
+    EXPECT_EQ(velmoth_test::FileContents(dir_ / "free"), "new");
     ExpectNames(dir_, {"free"});
 
     Put(dir_ / "from", "newer");
     const FileError taken = folder.Rename("from", "free", false);
     EXPECT_TRUE(taken.TargetExists()) << taken.Text();
-    EXPECT_EQ(Contents(dir_ / "free"), "new");
-    EXPECT_EQ(Contents(dir_ / "from"), "newer");
+    EXPECT_EQ(velmoth_test::FileContents(dir_ / "free"), "new");
+    EXPECT_EQ(velmoth_test::FileContents(dir_ / "from"), "newer");
 }
 
 // The archive replaced by a check and a rename under the run's lock, a new
@@ -78,8 +73,8 @@ TEST_F(RenameWithoutFlagsTest, ARenameThatMustNotReplaceMovesOrTellsATakenName) 
 TEST_F(RenameWithoutFlagsTest, AnArchiveIsReplacedOnlyWhereItIsAsItWasRead) {
     struct Case {
         const char* label;
-        bool exists;           // an archive is there when the run begins
-        bool theirs_meanwhile; // someone else writes the name before the commit
+        bool exists;            // an archive is there when the run begins
+        bool theirs_meanwhile;  // someone else writes the name before the commit
     } cases[] = {
         {"replaced", true, false},
         {"rewritten from outside", true, true},
@@ -100,7 +95,8 @@ TEST_F(RenameWithoutFlagsTest, AnArchiveIsReplacedOnlyWhereItIsAsItWasRead) {
         if (c.theirs_meanwhile) Put(archive, "their archive, longer");
         const bool committed = replacement.Commit(read, &problem);
         EXPECT_EQ(committed, !c.theirs_meanwhile) << problem.reason;
-        EXPECT_EQ(Contents(archive), c.theirs_meanwhile ? "their archive, longer" : "new archive");
+        EXPECT_EQ(velmoth_test::FileContents(archive),
+                  c.theirs_meanwhile ? "their archive, longer" : "new archive");
         ExpectNames(dir_, {"a.arc"});
     }
 }

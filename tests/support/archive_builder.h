@@ -86,6 +86,8 @@ std::string FixtureDir();
 std::string WriteFixture(const std::string& stem, const Bytes& bytes);
 // Writes `bytes` to the file at `path`, replacing it; false when it cannot.
 bool WriteFixtureAt(const std::string& path, const Bytes& bytes);
+// What the file at `path` holds; "" when it cannot be read.
+std::string FileContents(const std::string& path);
 // A path of exactly `length` characters to a new fixture that holds
 // `bytes`: the fixture folder, "." segments, a name. "" when it cannot be
 // written; whether the system opens so long a path is for the caller to try.
