@@ -28,9 +28,9 @@ bool MatchesRecord(const NamePattern& pattern, const std::vector<std::string>& t
 ChosenEntries ChooseEntries(const NameCharset& charset, const EntryChoice& choice,
                             const RecordSpan& records) {
     ChosenEntries out;
-    std::vector<size_t>* chosen = &out.records;
+    std::vector<size_t>& chosen = out.records;
     if (choice.names.empty()) {
-        for (size_t i = 0; i < records.size(); ++i) chosen->push_back(i);
+        for (size_t i = 0; i < records.size(); ++i) chosen.push_back(i);
         return out;
     }
     // The tool matches names itself, against the decoded names: the
@@ -48,10 +48,10 @@ ChosenEntries ChooseEntries(const NameCharset& charset, const EntryChoice& choic
         const std::string typed = ReadUtf8(name).Shown();
         const NamePattern pattern(name);
         if (pattern.is_pattern()) {
-            size_t before = chosen->size();
+            size_t before = chosen.size();
             for (size_t i = 0; i < records.size(); ++i)
-                if (MatchesRecord(pattern, texts, shown, i, choice.exact)) chosen->push_back(i);
-            if (chosen->size() == before) out.unmatched.push_back("no entry matches '" + typed + "'");
+                if (MatchesRecord(pattern, texts, shown, i, choice.exact)) chosen.push_back(i);
+            if (chosen.size() == before) out.unmatched.push_back("no entry matches '" + typed + "'");
             continue;
         }
         // A literal name takes the first record of that name, as a lookup by
@@ -59,7 +59,7 @@ ChosenEntries ChooseEntries(const NameCharset& charset, const EntryChoice& choic
         size_t index = 0;
         while (index < records.size() && !MatchesRecord(pattern, texts, shown, index, choice.exact)) ++index;
         if (index < records.size()) {
-            chosen->push_back(index);
+            chosen.push_back(index);
             continue;
         }
         std::string bytes, why;
@@ -69,8 +69,8 @@ ChosenEntries ChooseEntries(const NameCharset& charset, const EntryChoice& choic
                  ? std::string()
                  : ": the name " + why + " (choose the archive's charset with --charset)"));
     }
-    std::sort(chosen->begin(), chosen->end());
-    chosen->erase(std::unique(chosen->begin(), chosen->end()), chosen->end());
+    std::sort(chosen.begin(), chosen.end());
+    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
     return out;
 }
 
