@@ -40,12 +40,12 @@ def flat_image(width, height, colours):
 class Served:
     """A running `velmoth serve`: its address, token and process."""
 
-    def __init__(self, case, args):
+    def __init__(self, case, args, env=None):
         self.out = tempfile.NamedTemporaryFile(prefix="velmoth-serve-", delete=False)
         self.err = tempfile.NamedTemporaryFile(prefix="velmoth-serve-", delete=False)
         # Files, not pipes: see tool_test.run.
         self.proc = subprocess.Popen(tool_test.RUNNER + [tool_test.TOOL] + list(args), cwd=case.dir,
-                                     stdout=self.out, stderr=self.err, stdin=subprocess.DEVNULL)
+                                     stdout=self.out, stderr=self.err, stdin=subprocess.DEVNULL, env=env)
         deadline = time.monotonic() + 120
         self.url = None
         while time.monotonic() < deadline and self.proc.poll() is None:
@@ -104,9 +104,10 @@ class Served:
 
 
 class ServeCase(ToolCase):
-    def serve(self, *args, before=()):
-        """Serves with `args`; `before`: global options."""
-        served = Served(self, list(before) + ["serve"] + list(args))
+    def serve(self, *args, before=(), env=None):
+        """Serves with `args`; `before`: global options; `env`: the
+        environment (None: this process's)."""
+        served = Served(self, list(before) + ["serve"] + list(args), env)
 
         def stop():
             code, err = served.stop()
@@ -305,6 +306,21 @@ class ServeHttpTest(ServeCase):
                 self.assertEqual((status, body.decode().strip()), (502, "the module could not deliver the entry"))
         self.assertEqual(s.request("/a/0/file/0")[::2], (200, b"first"))
 
+    def test_an_answer_past_the_memory_left_is_a_503_and_serving_goes_on(self):
+        if tool_test.WINDOWS or PRELOAD is None:
+            self.skipTest("a Linux preload library makes large allocations fail")
+        with open(tool_test.TOOL, "rb") as f:
+            if re.search(rb"__asan_init|__tsan_init", f.read()):
+                self.skipTest("a sanitizer's allocator answers before a preloaded library")
+        size = 16 << 20
+        self.write("big.arc", archive([(b"one.txt", b"first"), (b"big.bin", bytes(size))]))
+        # The module's block of the entry is had; the answer made of it is not.
+        s = self.serve("big.arc", env=dict(os.environ, LD_PRELOAD=PRELOAD, FAIL_ALLOC_FROM=str(size)))
+        status, _, body = s.request("/a/0/file/1")
+        self.assertEqual((status, body.decode().strip()),
+                         (503, "out of memory: the answer does not fit in the memory left; try again"))
+        self.assertEqual(s.request("/a/0/file/0")[::2], (200, b"first"))
+
     def test_200_thumbnails_at_once(self):
         count = 200
         entries = [(b"p%03d" % i, flat_image(20, 10, [(i, 255 - i, 7)])) for i in range(count)]
@@ -392,5 +408,13 @@ class ServeHttpTest(ServeCase):
                 self.assertEqual(headers["x-content-type-options"], "nosniff")
 
 
+PRELOAD = None
+
+
+def set_preload(path):
+    global PRELOAD
+    PRELOAD = path
+
+
 if __name__ == "__main__":
-    tool_test.main()
+    tool_test.main_with_preload(set_preload)

@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -142,7 +144,14 @@ void Session::OnRead(beast::error_code error) {
     if (error) return Close();
     const http::request<http::empty_body>& request = parser_->get();
     const bool head = request.method() == http::verb::head;
-    Reply reply = server_.Answer(request);
+    Reply reply;
+    try {
+        reply = server_.Answer(request);
+    } catch (const std::bad_alloc&) {
+        // One request too large for the memory left fails alone: the
+        // server and its other requests go on.
+        reply = TextReply(503, "out of memory: the answer does not fit in the memory left; try again");
+    }
     Send(std::move(reply), head, request.keep_alive());
 }
 
@@ -289,7 +298,10 @@ void Server::Run(const std::function<void()>& ready) {
     // module's calls take its own lock, one at a time.
     const unsigned threads = std::max(4u, std::min(16u, std::thread::hardware_concurrency()));
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { context_.run(); });
+    // Fewer threads where no more can be made: this one serves in any case.
+    try {
+        for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { context_.run(); });
+    } catch (const std::system_error&) {}
     context_.run();
     for (std::thread& thread : pool) thread.join();
 }
