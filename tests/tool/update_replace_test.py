@@ -329,6 +329,12 @@ class UpdateReplaceTest(ToolCase):
         self.assertEqual(self.leftovers(), ["a.arc.velmoth-partial-1"])
         self.assertEqual(self.read("a.arc.orig"), b"the user's copy")
         self.assertEqual(self.names("a.arc"), ["a.txt", "b.txt"])
+        # pack -o takes its archive as update does, and tells the same.
+        self.write("a.arc.velmoth-partial-2", b"left")
+        result = self.tool("pack", "--force", "-o", "a.arc", "b.txt")
+        self.assertRan(result)
+        self.assertIn("removed 'a.arc.velmoth-partial-2'", result.err)
+        self.assertEqual(self.leftovers(), ["a.arc.velmoth-partial-1"])
 
     def test_a_live_run_keeps_its_file_from_a_later_one(self):
         # A run writing under the temporary name (no unnamed files here)

@@ -1,11 +1,4 @@
 // extract: the chosen entries written as files under the output folder.
-#include <string.h>
-
-#include <stdlib.h>
-#ifndef _WIN32
-#include <sched.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <functional>

@@ -3,10 +3,8 @@
 #include <algorithm>
 
 #include "commands/extract_plan.h"
-#include "output/file_io.h"
 #include "host/listing.h"
 #include "client/module_calls.h"
-#include "client/archive_path_for_module.h"
 #include "names/name_args.h"
 #include "output/std_streams.h"
 

@@ -96,7 +96,10 @@ ExitCode RunPack(Reporter& reporter, const NameCharset& charset, const PackOptio
     }
     if (failures.failed()) return failures.status();
     PackFailure failure;
-    if (!WriteArchive(options.output, inputs, options.force, &failure)) {
+    std::vector<std::string> notes;
+    const bool written = WriteArchive(options.output, inputs, options.force, &failure, &notes);
+    for (const std::string& note : notes) reporter.Report(options.output, note);
+    if (!written) {
         fail_pack(failure);
         return failures.status();
     }

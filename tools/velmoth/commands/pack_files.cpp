@@ -186,11 +186,6 @@ bool PlanRegular(const PathStatus& status, const std::string& path, const std::s
 
 }  // namespace
 
-bool PlanStreamInput(const std::string& path, const std::string& name, bool images, PackInput* input,
-                     std::string* note) {
-    return PlanStream(StatPath(path), path, name, images, input, note);
-}
-
 bool PlanInput(const std::string& path, const std::string& name, bool images, PackInput* input,
                std::string* note, PackFailure* failure) {
     return PlanRegular(StatPath(path), path, name, images, input, note, failure);
@@ -306,13 +301,14 @@ bool BufferedOut::Flush() {
     return ok;
 }
 
-bool WriteArchive(const std::string& out_path, const std::vector<PackInput>& planned, bool replace,
-                  PackFailure* failure) {
+namespace {
+
+bool WriteArchiveTo(ArchiveReplacement& file, const std::string& out_path,
+                    const std::vector<PackInput>& planned, bool replace, PackFailure* failure) {
     if (!CheckArchiveLimits(planned, failure)) return false;
     // Taken as update takes it: no other run rewrites it meanwhile, and
     // through links the file they lead to is written. Other hard links of
     // an archive replaced with --force keep the old one, as they always did.
-    ArchiveReplacement file;
     ReplaceProblem problem;
     auto refused = [&] {
         return failure->Set(problem.kind != ReplaceProblem::kFile ? PackFailure::kExists : PackFailure::kFile,
@@ -350,6 +346,16 @@ bool WriteArchive(const std::string& out_path, const std::vector<PackInput>& pla
     if (!buffered.Flush()) return write_failed();
     if (!file.Commit(before, &problem)) return refused();
     return true;
+}
+
+}  // namespace
+
+bool WriteArchive(const std::string& out_path, const std::vector<PackInput>& planned, bool replace,
+                  PackFailure* failure, std::vector<std::string>* notes) {
+    ArchiveReplacement file;
+    const bool written = WriteArchiveTo(file, out_path, planned, replace, failure);
+    if (notes != nullptr) *notes = file.notes();
+    return written;
 }
 
 }  // namespace velmoth_tool

@@ -55,24 +55,19 @@ ExitCode ExitCodeOf(const PackFailure& failure);
 bool PlanInput(const std::string& path, const std::string& name, bool images, PackInput* input,
                std::string* note, PackFailure* failure);
 
-// Plans `path` as a stream when it is one (a pipe or FIFO: not a regular
-// file), without opening it: WriteArchive reads it once, when the archive
-// is written. False when `path` is no stream.
-bool PlanStreamInput(const std::string& path, const std::string& name, bool images, PackInput* input,
-                     std::string* note);
-
-// PlanStreamInput, or for anything that is no stream PlanInput, with one
-// look at the file for both.
+// A stream (a pipe or FIFO: not a regular file) planned without opening
+// it, which WriteArchive reads once, when the archive is written; anything
+// else planned by PlanInput. One look at the file for both.
 bool PlanPackInput(const std::string& path, const std::string& name, bool images, PackInput* input,
                    std::string* note, PackFailure* failure);
 
-// Reads the stream `input` names (planned by PlanStreamInput), once,
+// Reads the stream `input` names (planned by PlanPackInput), once,
 // front to back, into its bytes: more than the archive's data can hold is
 // refused as a larger file would be, and so is data the module would take
 // for an image entry.
 bool ReadStreamInput(PackInput* input, PackFailure* failure);
 
-// PlanInput, or for a stream (see PlanStreamInput) its bytes read now,
+// PlanInput, or for a stream (see PlanPackInput) its bytes read now,
 // once: for update's replacements, whose bytes are compared with an
 // entry's before anything is written.
 bool PlanFileInput(const std::string& path, const std::string& name, bool images, PackInput* input,
@@ -104,8 +99,10 @@ private:
 };
 
 // Writes a temporary file beside `out_path` and renames it into place,
-// replacing an existing file only when `replace` is set.
+// replacing an existing file only when `replace` is set. `notes` gets what
+// the replacement tells (leftovers of earlier runs removed, an owner not
+// kept), whether or not the archive was written.
 bool WriteArchive(const std::string& out_path, const std::vector<PackInput>& inputs, bool replace,
-                  PackFailure* failure);
+                  PackFailure* failure, std::vector<std::string>* notes = nullptr);
 
 }  // namespace velmoth_tool

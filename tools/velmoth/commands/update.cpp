@@ -143,7 +143,7 @@ ExitCode CollectContents(Reporter& reporter, const UpdateOptions& options, const
         if (removed[i]) {
             ++removed_count;
             if (options.dry_run)
-                printf("remove '%s'\n", ShownName(charset, velmoth_host::EntryName(record)).c_str());
+                Print("remove '%s'\n", ShownName(charset, velmoth_host::EntryName(record)).c_str());
             continue;
         }
         NewRecord k;
@@ -184,7 +184,7 @@ ExitCode CollectContents(Reporter& reporter, const UpdateOptions& options, const
             if (!same) {
                 ++replaced;
                 if (options.dry_run)
-                    printf("replace '%s' from %s\n", ShownName(charset, k.name).c_str(), file.c_str());
+                    Print("replace '%s' from %s\n", ShownName(charset, k.name).c_str(), file.c_str());
                 auto [it, fresh] =
                     new_data.emplace(std::make_pair(key, bytes), static_cast<int>(datas.size()));
                 if (fresh) {
@@ -214,7 +214,7 @@ ExitCode CollectContents(Reporter& reporter, const UpdateOptions& options, const
     }
     for (NewRecord& add : added) {
         if (options.dry_run)
-            printf("add '%s' from %s\n", ShownName(charset, add.name).c_str(), add.input.path.c_str());
+            Print("add '%s' from %s\n", ShownName(charset, add.name).c_str(), add.input.path.c_str());
         HeldBytes d;
         d.old = false;
         d.size = add.input.entry_size;
