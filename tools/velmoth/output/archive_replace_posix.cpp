@@ -217,11 +217,12 @@ bool ArchiveReplacement::Begin(const std::string& path, bool must_exist, bool br
             break;
         s.archive_fd.Reset();
         s.exists = false;
+        s.taken = FileIdentity();
         if (tries == kMostTries)
             return problem->Set(ReplaceProblem::kFile, path,
                                 "is being replaced again and again: not updated");
     }
-    s.temp = s.base + kPartialMark + std::to_string(ProcessId());
+    s.temp = PartialPath(s.base);
     s.RemoveLeftovers();
     return true;
 }
@@ -309,11 +310,11 @@ bool ArchiveReplacement::State::Name(ReplaceProblem* problem) {
 bool ArchiveReplacement::Commit(const FileState& read, ReplaceProblem* problem) {
     State& s = *state_;
     const char* changed = kReplacedMeanwhileText;
-    // Synced before it has a name: a power loss then leaves the old
-    // archive or the new one whole, and the exchange below has no data
-    // left to write out.
-    if (fsync(s.new_fd.get()) != 0) return problem->Set(ReplaceProblem::kFile, s.user_path, ErrnoText());
+    // Synced before it has a name, its owner and mode with it: a power
+    // loss then leaves the old archive or the new one whole, and the
+    // exchange below has nothing left to write out.
     if (!s.KeepOwnerAndMode(problem)) return false;
+    if (fsync(s.new_fd.get()) != 0) return problem->Set(ReplaceProblem::kFile, s.user_path, ErrnoText());
     const int dir = s.folder_fd.get();
     const char* base = s.base.c_str();
     const char* temp = s.temp.c_str();
