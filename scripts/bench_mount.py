@@ -128,7 +128,7 @@ class Mount:
             subprocess.run(argv, check=True, stderr=stderr)
             return
         self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        while not mounted(point):
+        while not mounted(self.point):
             if self.proc.poll() is not None:
                 raise SystemExit(f"{argv[0]} did not mount {archive}")
             time.sleep(0.001)
