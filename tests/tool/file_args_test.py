@@ -141,6 +141,17 @@ class FileListTest(FileArgsCase):
                 self.assertRan(result)
                 self.assertIn("w.arc: skipped: it is the archive being written", result.err)
         self.assertEqual(self.read("w/w.arc"), archive([(b"a.txt", b"a"), (b"new.txt", b"new")]))
+        # Named through a link, the file it leads to is the archive too, and
+        # so is another hard link of it (natively: Wine shows no links).
+        if tt.WINDOWS:
+            return
+        os.symlink("w.arc", self.path("w", "link.arc"))
+        os.link(self.path("w", "w.arc"), self.path("w", "hard.arc"))
+        result = self.tool("update", "--break-links", "w/link.arc", "w")
+        self.assertRan(result)
+        for name in ("w.arc", "hard.arc"):
+            self.assertIn("w/%s: skipped: it is the archive being written" % name, result.err)
+        self.assertEqual(self.read("w/w.arc"), archive([(b"a.txt", b"a"), (b"new.txt", b"new")]))
 
     def test_update_takes_folders_and_lists(self):
         self.write("a.arc", archive([(b"keep.txt", b"kept"), (b"edit.txt", b"v1")]))

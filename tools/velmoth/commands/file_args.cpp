@@ -41,6 +41,7 @@ ExitCode AddFolder(Reporter& reporter, const std::string& folder, const NameChar
     if (const FileError error = ListFolder(folder, &names))
         return reporter.Fail(kExitFile, folder, "cannot be read: " + error.Text());
     size_t folders = 0, partial = 0, special = 0, dangling = 0;
+    const FileIdentity archive_identity = IdentityOf(archive);
     // Sorted by the name's bytes in the charset; names it cannot hold
     // (which are refused later, as a FILE of that name would be) after.
     std::vector<std::pair<std::pair<bool, std::string>, std::string>> keyed;
@@ -62,9 +63,15 @@ ExitCode AddFolder(Reporter& reporter, const std::string& folder, const NameChar
                 ++dangling;
                 continue;
         }
-        // The archive itself, packed into itself, would hold its old self.
-        if (found.name == BaseName(archive) &&
-            IdentityOf(JoinPath(folder, found.name)).Same(IdentityOf(archive))) {
+        // The archive itself, packed into itself, would hold its old self:
+        // under its own name, another hard link's, or a link's target's.
+        // Its name, or natively its index, tells which file may be it (the
+        // index alone would miss it where a folder's listing gives other
+        // indexes than stat, as an overlay file system may).
+        const bool may_be_archive =
+            found.name == BaseName(archive) || (found.index != 0 && found.index == archive_identity.index);
+        if (archive_identity.known && may_be_archive &&
+            IdentityOf(JoinPath(folder, found.name)).Same(archive_identity)) {
             reporter.Report(JoinPath(folder, found.name), "skipped: it is the archive being written");
             continue;
         }

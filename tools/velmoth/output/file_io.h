@@ -75,6 +75,9 @@ struct FolderName {
     };
     std::string name;  // a plain name within the folder
     Kind kind = kFile;
+    // Natively the index (inode) of the file it leads to, links followed;
+    // 0 where it is not known (on Windows).
+    uint64_t index = 0;
 };
 // The names in the folder `path` ("." and ".." aside), in no set order;
 // the error where it cannot be read.

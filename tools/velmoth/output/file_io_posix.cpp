@@ -89,14 +89,20 @@ FileError ListFolder(const std::string& path, std::vector<FolderName>* names) {
         const char* name = entry->d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
         unsigned char type = entry->d_type;
+        uint64_t index = entry->d_ino;
         // The type comes with the name on most file systems; a link is
         // followed, and a file system that gives none is asked.
         if (type == DT_LNK || type == DT_UNKNOWN) {
             struct stat st;
             type = DT_UNKNOWN;
-            if (fstatat(dirfd(dir), name, &st, 0) == 0) type = static_cast<unsigned char>(IFTODT(st.st_mode));
+            index = 0;
+            if (fstatat(dirfd(dir), name, &st, 0) == 0) {
+                type = static_cast<unsigned char>(IFTODT(st.st_mode));
+                index = st.st_ino;
+            }
         }
         FolderName found;
+        found.index = index;
         found.name = name;
         found.kind = type == DT_REG       ? FolderName::kFile
                      : type == DT_DIR     ? FolderName::kFolder
